@@ -1,0 +1,282 @@
+# The native Gibbs sampler against the pure-R reference (helper-reference.R):
+# from the same seed both must produce the same chain, draw for draw, and leave
+# R's random-number stream at the same place.
+
+native_gibbs_symbol <- function() {
+  ns <- asNamespace("quenvale")
+  if (!exists("_quenvale_qnv_gibbs_cpp", envir = ns, inherits = FALSE)) {
+    return(NULL)
+  }
+  get("_quenvale_qnv_gibbs_cpp", envir = ns, inherits = FALSE)
+}
+
+# Simulates a small trial and builds valid starting values from the SVD of the
+# centred table of cell means (double-centred for AMMI, environment-centred
+# for GGE), so that the scores are orthonormal and orthogonal to the ones
+# vector where the model asks for it, and lambda is positive and decreasing.
+make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
+                            cells = "balanced", conj = FALSE, n0 = 0,
+                            scores_prior = FALSE, align = FALSE,
+                            keep = "all", n_iter = 8, obs_loglik = FALSE,
+                            with_mu = TRUE, lambda_start = NULL,
+                            s2_per_env = FALSE, data_seed = 1) {
+  withr::with_seed(data_seed, {
+    tau0 <- rnorm(I)
+    tau0 <- tau0 - mean(tau0)
+    delta0 <- 2 * rnorm(J)
+    delta0 <- delta0 - mean(delta0)
+    n_true <- min(I - 1, J - 1, 3)
+    inter <- matrix(0, I, J)
+    for (k in seq_len(n_true)) {
+      a <- rnorm(I)
+      a <- a - mean(a)
+      g <- rnorm(J)
+      g <- g - mean(g)
+      inter <- inter + (4 / k) * outer(a / sqrt(sum(a^2)), g / sqrt(sum(g^2)))
+    }
+    cell_mean_true <- outer(tau0, delta0, "+") + inter
+    sd_env <- if (env_var) seq(0.3, 0.8, length.out = J) else rep(0.5, J)
+
+    cell_n <- matrix(r, I, J)
+    if (cells %in% c("missing", "mixed") && r >= 2) {
+      cell_n[1, 2] <- r - 1
+      cell_n[I, J] <- r - 1
+    }
+    if (cells %in% c("empty", "mixed")) cell_n[2, 1] <- 0
+    if (cells %in% c("above", "mixed")) {
+      # A cell with more than r replicates still has its total divided by r;
+      # a mean near zero keeps its within-cell sum of squares positive.
+      cell_n[I, 1] <- r + 1
+      cell_mean_true[I, 1] <- 0
+    }
+    if (cells == "fraction") cell_n[2, 2] <- r - 0.5
+
+    cell_sum <- matrix(0, I, J)
+    cell_sumsq <- matrix(0, I, J)
+    y_obs <- numeric(0)
+    obs_cell <- integer(0)
+    for (j in seq_len(J)) {
+      for (i in seq_len(I)) {
+        n_ij <- floor(cell_n[i, j])
+        y <- cell_mean_true[i, j] + sd_env[j] * rnorm(n_ij)
+        cell_sum[i, j] <- sum(y)
+        cell_sumsq[i, j] <- sum(y^2)
+        y_obs <- c(y_obs, y)
+        obs_cell <- c(obs_cell, rep((i - 1) + I * (j - 1), n_ij))
+      }
+    }
+
+    # Starting values from the observed cell means.
+    ybar <- cell_sum / pmax(cell_n, 1)
+    ybar[cell_n == 0] <- mean(ybar[cell_n > 0])
+    mu_s <- mean(ybar)
+    tau_s <- rowMeans(ybar) - mu_s
+    delta_s <- colMeans(ybar) - mu_s
+    centred <- if (gge) sweep(ybar, 2, colMeans(ybar)) else
+      ybar - outer(rowMeans(ybar), colMeans(ybar), "+") + mu_s
+    sv <- svd(centred)
+    alpha_s <- sv$u[, seq_len(K), drop = FALSE]
+    gamma_s <- sv$v[, seq_len(K), drop = FALSE]
+    lambda_s <- sv$d[seq_len(K)]
+    if (!is.null(lambda_start)) lambda_s <- lambda_start
+    sigma2_s <- if (env_var) seq(0.2, 0.6, length.out = J) else c(0.35, 7)
+
+    init_list <- list(sigma2 = sigma2_s, lambda = lambda_s, alpha = alpha_s,
+                      gamma = gamma_s)
+    if (with_mu) {
+      init_list <- c(init_list, list(mu = mu_s, tau = tau_s, delta = delta_s))
+    } else {
+      init_list <- c(init_list, list(tau = rep(99, I)))
+    }
+    p0 <- if (scores_prior) matrix(rnorm(I * K), I, K) else matrix(0, I, K)
+    q0 <- if (scores_prior) matrix(rnorm(J * K), J, K) else matrix(0, J, K)
+    prior_list <- list(
+      mu_mean = 0.5, mu_var = 50, tau_var = 4, delta_var = 9,
+      lambda_mean = seq(3, 1, length.out = K), lambda_var = 25, nu = 3,
+      conj = conj, n0 = n0, P0 = p0, Q0 = q0,
+      tau_mean = 0.2 * rnorm(I), delta_mean = 0.3 * rnorm(J),
+      s2 = if (s2_per_env) seq(0.1, 0.5, length.out = J) else 0.3
+    )
+    alpha_ref <- if (align) {
+      alpha_s + matrix(0.3 * rnorm(I * K), I, K)
+    } else {
+      matrix(0, 1, 1)
+    }
+  })
+
+  keep_mask <- switch(keep,
+    all = rep(1L, n_iter),
+    gaps = rep_len(c(1L, 0L, 0L, 1L, 1L), n_iter),
+    none = rep(0L, n_iter),
+    short = rep(1L, max(n_iter - 2L, 0L))
+  )
+  list(
+    cell_sum = cell_sum, cell_sumsq = cell_sumsq, cell_n = cell_n,
+    r = as.integer(r), K = as.integer(K), gge = gge, env_var = env_var,
+    prior_list = prior_list, init_list = init_list, alpha_ref = alpha_ref,
+    align_signs = align, n_iter = as.integer(n_iter), keep_mask = keep_mask,
+    y_obs = y_obs, obs_cell = obs_cell, obs_loglik = obs_loglik
+  )
+}
+
+# Runs one sampler from `seed`, collecting warnings; returns the result, the
+# warnings and the generator state left behind.
+run_with_seed <- function(fun, args, seed) {
+  set.seed(seed)
+  warns <- character(0)
+  res <- withCallingHandlers(
+    do.call(fun, unname(args)),
+    warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  list(result = res, warnings = warns, seed = .Random.seed)
+}
+
+compare_chains <- function(args, seed, label) {
+  sym <- native_gibbs_symbol()
+  native <- run_with_seed(function(...) .Call(sym, ...), args, seed)
+  ref <- run_with_seed(reference_gibbs, args, seed)
+  expect_identical(names(native$result), names(ref$result), label = label)
+  for (nm in names(ref$result)) {
+    expect_equal(native$result[[nm]], ref$result[[nm]], tolerance = 1e-10,
+                 label = paste0(label, ": native $", nm),
+                 expected.label = "reference")
+  }
+  expect_identical(native$warnings, ref$warnings, label = paste(label, "warnings"))
+  expect_identical(native$seed, ref$seed, label = paste(label, ".Random.seed"))
+  invisible(list(native = native, ref = ref))
+}
+
+# Which parts of the sampler a case exercises.
+case_features <- function(args) {
+  K <- args$K
+  I <- nrow(args$cell_sum)
+  J <- ncol(args$cell_sum)
+  og <- if (args$gge) 0 else 1
+  c(
+    imputation = !all(args$cell_n == args$r),
+    terms = K >= 1,
+    bingham = args$env_var && K >= 1,
+    pairs = !args$env_var && K >= 2 && (I - 1 == K || J - og == K)
+  )
+}
+
+# A tiny probe per feature, run once per file: a native routine that stops on
+# a part still being written is skipped for that part rather than failed.
+native_missing_features <- local({
+  cache <- NULL
+  function() {
+    if (!is.null(cache)) return(cache)
+    sym <- native_gibbs_symbol()
+    probes <- list(
+      imputation = make_chain_case(3, 3, 2, 0, cells = "missing", n_iter = 1),
+      terms = make_chain_case(4, 4, 1, 1, n_iter = 1),
+      bingham = make_chain_case(4, 4, 1, 1, env_var = TRUE, n_iter = 1),
+      pairs = make_chain_case(3, 3, 1, 2, n_iter = 1)
+    )
+    missing <- character(0)
+    for (nm in names(probes)) {
+      msg <- tryCatch({
+        withr::with_seed(1, do.call(function(...) .Call(sym, ...),
+                                    unname(probes[[nm]])))
+        NULL
+      }, error = function(e) conditionMessage(e))
+      if (!is.null(msg) && grepl("not (yet )?implemented|unimplemented", msg,
+                                 ignore.case = TRUE)) {
+        missing <- c(missing, nm)
+      }
+    }
+    cache <<- missing
+    missing
+  }
+})
+
+skip_unless_native_has <- function(args) {
+  if (is.null(native_gibbs_symbol())) skip("native sampler not registered")
+  feats <- case_features(args)
+  need <- names(feats)[feats]
+  gone <- intersect(need, native_missing_features())
+  if (length(gone) > 0) {
+    skip(paste("native sampler lacks:", paste(gone, collapse = ", ")))
+  }
+  if (feats[["bingham"]] && !ref_eig_available()) {
+    skip("arma::eig_sym wrapper cannot be compiled")
+  }
+}
+
+chain_cases <- data.frame(
+  stringsAsFactors = FALSE,
+  I =       c(4,  4,  5,  5,  3,  3,  4,  6,  4,  5,  8,  2,  3,  4,  5,  7,  6,  4,  5,  3,  5,  6,  4,  5),
+  J =       c(5,  5,  4,  4,  3,  3,  3,  5,  4,  6,  7,  3,  4,  3,  5,  2,  8,  5,  6,  4,  4,  5,  6,  3),
+  r =       c(2,  2,  3,  2,  2,  2,  2,  2,  1,  3,  2,  2,  2,  3,  2,  2,  2,  3,  2,  2,  3,  2,  1,  3),
+  K =       c(0,  0,  1,  2,  2,  2,  3,  3,  1,  2,  3,  1,  2,  2,  3,  1,  2,  1,  0,  2,  1,  2,  3,  2),
+  gge =     c(F,  F,  F,  F,  F,  T,  T,  F,  T,  F,  F,  F,  T,  F,  F,  F,  T,  T,  F,  F,  T,  F,  F,  F),
+  env_var = c(F,  T,  F,  F,  F,  F,  F,  T,  T,  T,  F,  F,  T,  T,  F,  T,  F,  T,  F,  T,  T,  F,  T,  F),
+  cells =   c("balanced", "missing", "missing", "empty", "balanced", "mixed",
+              "balanced", "mixed", "balanced", "empty", "balanced", "above",
+              "missing", "balanced", "balanced", "balanced", "above",
+              "fraction", "mixed", "missing", "balanced", "mixed", "balanced",
+              "empty"),
+  conj =    c(F,  F,  T,  F,  F,  T,  F,  F,  F,  F,  T,  F,  T,  F,  F,  F,  F,  T,  T,  F,  F,  T,  F,  F),
+  n0 =      c(0,  0,  0.5, 0, 0,  2,  0,  1,  0,  0,  0.3, 0, 1,  0,  0,  0,  0,  2,  1.5, 0, 0,  0.7, 0,  0),
+  scores_prior = c(F, F, T, F, T, F, T, F, F, T, F, F, T, F, F, F, T, F, F, F, F, T, F, T),
+  align =   c(F,  F,  T,  F,  T,  T,  F,  T,  F,  T,  T,  F,  T,  F,  T,  F,  T,  F,  F,  T,  T,  F,  T,  T),
+  keep =    c("all", "gaps", "all", "gaps", "all", "all", "gaps", "all", "gaps",
+              "all", "short", "all", "gaps", "all", "all", "short", "all",
+              "all", "none", "all", "gaps", "all", "all", "gaps"),
+  obs_loglik = c(T, T, T, F, F, T, F, T, F, T, F, T, F, T, F, T, T, T, T, F, T, F, T, T),
+  with_mu = c(T,  F,  T,  T,  T,  F,  T,  T,  T,  F,  T,  T,  T,  T,  T,  T,  T,  F,  T,  T,  T,  T,  F,  T),
+  s2_per_env = c(F, T, F, F, F, F, F, T, F, F, F, F, T, F, F, T, F, F, F, T, F, F, F, F),
+  n_iter =  c(12, 10,  8,  8, 12, 10,  8,  6, 12,  6, 10, 15,  8, 10,  6, 20,  6,  8,  5, 10, 12,  8,  6, 10),
+  unordered = c(F, F, F, F, F, F, F, F, F, F, F, F, F, F, T, F, F, F, F, F, F, F, F, F)
+)
+
+for (row in seq_len(nrow(chain_cases))) {
+  cs <- chain_cases[row, ]
+  label <- sprintf(
+    "case %d (I=%d J=%d r=%d K=%d gge=%s env_var=%s cells=%s conj=%s keep=%s)",
+    row, cs$I, cs$J, cs$r, cs$K, cs$gge, cs$env_var, cs$cells, cs$conj, cs$keep
+  )
+  test_that(paste("native chain matches the R reference:", label), {
+    skip_if_not_installed("withr")
+    args <- make_chain_case(
+      cs$I, cs$J, cs$r, cs$K, gge = cs$gge, env_var = cs$env_var,
+      cells = cs$cells, conj = cs$conj, n0 = cs$n0,
+      scores_prior = cs$scores_prior, align = cs$align, keep = cs$keep,
+      n_iter = cs$n_iter, obs_loglik = cs$obs_loglik, with_mu = cs$with_mu,
+      lambda_start = if (cs$unordered) c(1, 2, 3) else NULL,
+      s2_per_env = cs$s2_per_env, data_seed = 100 + row
+    )
+    skip_unless_native_has(args)
+    compare_chains(args, seed = 1000 + row, label = label)
+  })
+}
+
+# Long chains: rounding differences that the short cases cannot show (a
+# rejection test tipping the other way, a basis column losing accuracy) would
+# make the chains part company somewhere along a few hundred iterations.
+long_cases <- list(
+  common = list(I = 6, J = 5, r = 2, K = 2, env_var = FALSE, gge = FALSE,
+                cells = "mixed", align = TRUE, scores_prior = TRUE),
+  common_pairs = list(I = 4, J = 4, r = 2, K = 3, env_var = FALSE, gge = FALSE,
+                      cells = "missing", align = TRUE, scores_prior = FALSE),
+  per_environment = list(I = 6, J = 5, r = 2, K = 2, env_var = TRUE,
+                         gge = FALSE, cells = "mixed", align = TRUE,
+                         scores_prior = FALSE)
+)
+
+for (nm in names(long_cases)) {
+  lc <- long_cases[[nm]]
+  test_that(paste("native and reference chains agree over 300 iterations:", nm), {
+    skip_if_not_installed("withr")
+    args <- make_chain_case(
+      lc$I, lc$J, lc$r, lc$K, gge = lc$gge, env_var = lc$env_var,
+      cells = lc$cells, align = lc$align, scores_prior = lc$scores_prior,
+      keep = "gaps", n_iter = 300, obs_loglik = TRUE, data_seed = 7
+    )
+    skip_unless_native_has(args)
+    compare_chains(args, seed = 77, label = paste("long", nm))
+  })
+}
