@@ -1,0 +1,185 @@
+#' Fit a Bayesian AMMI or GGE model to a multi-environment trial
+#'
+#' Fits the additive main effects and multiplicative interaction (AMMI)
+#' model, or the genotype plus genotype-by-environment (GGE) model, to a trial
+#' given as a long data frame with one row per plot, by Gibbs sampling.
+#'
+#' The plots are summarised into a genotype-by-environment table of cell
+#' totals, sums of squares and replicate counts. The number of replicates of
+#' a complete cell is the largest count in the table; cells with fewer
+#' replicates, and empty cells, are completed on every iteration by drawing
+#' the missing replicates from the current model. Rows with a missing
+#' response are dropped with a message.
+#'
+#' Each chain starts from the least-squares fit (the singular value
+#' decomposition of the double-centred table of cell means for AMMI, of the
+#' environment-centred table for GGE, with empty cells filled in by the
+#' fit itself), perturbed by a small random amount. The sign of every term is
+#' fixed by turning the genotype scores towards the least-squares scores, so
+#' that chains and runs are comparable.
+#'
+#' Chains are independent runs with their own L'Ecuyer-CMRG random streams
+#' derived from `seed`. They run one after another unless a parallel
+#' [future::plan()] is set, for example `future::plan("multisession")`; the
+#' draws are the same whichever plan is used. Each chain runs in chunks of
+#' about `chunk_size` iterations, which lets a long run report progress
+#' through \pkg{progressr} (wrap the call in [progressr::with_progress()] or
+#' set [progressr::handlers()] with `global = TRUE`) and be interrupted; the
+#' chunks give exactly the draws of one uninterrupted run.
+#'
+#' @param data A data frame with one row per plot.
+#' @param response,genotype,environment Names of the columns holding the
+#'   response (numeric), the genotype and the environment, as strings.
+#' @param K Number of multiplicative terms, 0 for the additive model. At most
+#'   \eqn{\min(I - 1, J - 1)} for AMMI and \eqn{\min(I - 1, J)} for GGE with I
+#'   genotypes and J environments; with `variance = "environment"` and
+#'   `K >= 2` at most \eqn{\min(I - 2, J - 2)} for AMMI and
+#'   \eqn{\min(I - 2, J - 1)} for GGE.
+#' @param model `"ammi"` (genotype effects plus interaction terms) or
+#'   `"gge"` (no genotype main effect: the multiplicative terms carry it).
+#' @param variance `"common"` for one residual variance, `"environment"`
+#'   for one per environment.
+#' @param prior Priors, made by [qnv_prior()].
+#' @param chains Number of chains.
+#' @param iter Number of iterations per chain, warm-up included.
+#' @param warmup Number of warm-up iterations per chain, not kept.
+#' @param thin Keep every `thin`-th iteration after warm-up.
+#' @param seed A single integer from which the chains' random streams are
+#'   derived. `NULL` draws one from R's random stream, so that
+#'   [set.seed()] before the call makes the fit reproducible too; the seed
+#'   used is stored in the fit.
+#' @param loglik Accumulate the pointwise log-likelihood summaries needed by
+#'   [waic()][waic.qnv_fit].
+#' @param chunk_size Iterations per chunk of a chain (see Details). `NULL`
+#'   uses a tenth of `iter`, at least 50.
+#' @return An object of class `qnv_fit`, with methods for [print()],
+#'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
+#'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
+#'   [as_draws_df()][as_draws_df.qnv_fit], `coda::as.mcmc.list()` and
+#'   [waic()][waic.qnv_fit].
+#' @seealso [qnv_prior()], [qnv_example]
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
+#'                chains = 2, iter = 200, seed = 1)
+#' fit
+#' summary(fit)
+#' @export
+qnv_fit <- function(data, response, genotype, environment, K = 2,
+                    model = c("ammi", "gge"),
+                    variance = c("common", "environment"),
+                    prior = qnv_prior(), chains = 4, iter = 2000,
+                    warmup = floor(iter / 2), thin = 1, seed = NULL,
+                    loglik = TRUE, chunk_size = NULL) {
+  call <- match.call()
+  model <- match.arg(model)
+  variance <- match.arg(variance)
+  gge <- model == "gge"
+  env_var <- variance == "environment"
+
+  trial <- prepare_trial(data, response, genotype, environment)
+  K <- check_count(K, "K", 0)
+  check_model_size(K, trial$I, trial$J, gge, env_var)
+  settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
+  loglik <- check_flag(loglik, "loglik")
+  if (!is.null(seed) && !is_count(seed)) {
+    stop_arg("`seed` must be NULL or a single non-negative whole number, ",
+             "not ", format_value(seed), ".")
+  }
+
+  empty <- describe_empty_cells(trial)
+  if (length(empty)) {
+    message(paste(empty, collapse = "\n"),
+            "\nEmpty cells are imputed from the model on every iteration.")
+  }
+
+  prior <- resolve_prior(prior, trial, K, env_var)
+  start <- least_squares_start(trial, K, gge, env_var)
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+
+  job <- list(
+    trial = trial[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J", "y",
+                    "obs_cell")],
+    K = K, gge = gge, env_var = env_var,
+    prior_list = sampler_prior_list(prior, trial$I, trial$J, K),
+    start = start$init, alpha_ref = alpha_reference(start$alpha_ref, K),
+    schedule = chunk_schedule(settings$iter, settings$warmup, settings$thin,
+                              settings$chunk_size),
+    loglik = loglik
+  )
+  runs <- run_chains(job, settings$chains, seed)
+
+  pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`, "pointwise"))
+  structure(
+    list(
+      draws = lapply(runs, function(x) x[c("scalar", "alpha", "gamma",
+                                            "deviance")]),
+      pointwise = if (loglik) pointwise,
+      trial = trial,
+      K = K, model = model, variance = variance, prior = prior,
+      start = start$init, inits = lapply(runs, `[[`, "init"),
+      alpha_ref = start$alpha_ref,
+      chains = settings$chains, iter = settings$iter,
+      warmup = settings$warmup, thin = settings$thin,
+      chunk_size = settings$chunk_size, seed = seed, loglik = loglik,
+      call = call
+    ),
+    class = "qnv_fit"
+  )
+}
+
+# The sampler needs a matrix of reference scores even without terms.
+alpha_reference <- function(alpha_ref, K) {
+  if (K == 0L) matrix(0, nrow(alpha_ref), 1L) else alpha_ref
+}
+
+# The number of terms the model can carry. A score column is drawn on the
+# sphere of the directions left free by the other columns and the
+# sum-to-zero constraints; with per-environment variances the sampler has no
+# joint moves of column pairs, so with K >= 2 every column needs at least two
+# free directions, or it could only change sign.
+check_model_size <- function(K, I, J, gge, env_var) {
+  name <- if (gge) "GGE" else "AMMI"
+  j_free <- if (gge) J else J - 1L
+  max_k <- min(I - 1L, j_free)
+  if (K > max_k) {
+    stop_arg("`K` = ", K, " is too large: a", if (gge) " " else "n ", name,
+             " model of ", I, " genotypes and ", J, " environments has at ",
+             "most ", if (gge) "min(I - 1, J)" else "min(I - 1, J - 1)",
+             " = ", max_k, " multiplicative term", plural(max_k), ".")
+  }
+  if (env_var && K >= 2L) {
+    max_env <- min(I - 2L, j_free - 1L)
+    if (K > max_env) {
+      stop_arg("`K` = ", K, " is too large for `variance = \"environment\"`",
+               ": with two or more terms each score column needs two free ",
+               "directions, so a", if (gge) " " else "n ", name, " model of ",
+               I, " genotypes and ", J, " environments can have at most ",
+               if (gge) "min(I - 2, J - 1)" else "min(I - 2, J - 2)", " = ",
+               max(max_env, 1L), " term", plural(max(max_env, 1L)),
+               " (use `variance = \"common\"` for more).")
+    }
+  }
+  invisible(K)
+}
+
+check_iterations <- function(chains, iter, warmup, thin, chunk_size) {
+  chains <- check_count(chains, "chains", 1)
+  iter <- check_count(iter, "iter", 1)
+  warmup <- check_count(warmup, "warmup", 0)
+  thin <- check_count(thin, "thin", 1)
+  if (warmup >= iter) {
+    stop_arg("`warmup` (", warmup, ") must be smaller than `iter` (", iter,
+             ") so that some iterations are kept.")
+  }
+  if (thin > iter - warmup) {
+    stop_arg("`thin` (", thin, ") is larger than the ", iter - warmup,
+             " iterations after warm-up; at most one draw would be kept.")
+  }
+  chunk_size <- if (is.null(chunk_size)) {
+    max(50L, as.integer(ceiling(iter / 10)))
+  } else {
+    check_count(chunk_size, "chunk_size", 1)
+  }
+  list(chains = chains, iter = iter, warmup = warmup, thin = thin,
+       chunk_size = chunk_size)
+}

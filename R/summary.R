@@ -1,0 +1,102 @@
+#' Summary of a quenvale fit
+#'
+#' Posterior mean, standard deviation, quantiles, R-hat and bulk and tail
+#' effective sample sizes (computed by the posterior package) of the grand
+#' mean `mu`, the residual variance(s) `sigma2`, the genotype effects `tau`
+#' (AMMI only), the environment effects `delta` and the singular values
+#' `lambda`, labelled by the genotype and environment names.
+#'
+#' @param object A `qnv_fit`.
+#' @param probs The two quantiles to report.
+#' @param ... Not used.
+#' @return A data frame of class `qnv_summary`, one row per parameter, with
+#'   columns `variable`, `mean`, `sd`, one per quantile (`q2.5`, `q97.5`),
+#'   `rhat`, `ess_bulk` and `ess_tail`.
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
+#'                chains = 2, iter = 200, seed = 1)
+#' summary(fit)
+#' @export
+summary.qnv_fit <- function(object, probs = c(0.025, 0.975), ...) {
+  if (!is.numeric(probs) || length(probs) < 1L || anyNA(probs) ||
+      any(probs < 0 | probs > 1)) {
+    stop_arg("`probs` must be probabilities between 0 and 1.")
+  }
+  draws <- as_draws_array.qnv_fit(object, scores = FALSE)
+  quantiles <- function(x) posterior::quantile2(x, probs = probs)
+  tab <- posterior::summarise_draws(draws, mean = mean, sd = stats::sd,
+                                    quantiles, rhat = posterior::rhat,
+                                    ess_bulk = posterior::ess_bulk,
+                                    ess_tail = posterior::ess_tail)
+  tab <- as.data.frame(tab)
+  structure(tab, class = c("qnv_summary", "data.frame"),
+            header = fit_header(object))
+}
+
+#' @export
+print.qnv_summary <- function(x, digits = 3, ...) {
+  cat(attr(x, "header"), sep = "\n")
+  cat("\n")
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  attr(tab, "header") <- NULL
+  rownames(tab) <- tab$variable
+  tab$variable <- NULL
+  num <- vapply(tab, is.numeric, logical(1))
+  ess <- names(tab) %in% c("ess_bulk", "ess_tail")
+  tab[num & !ess] <- lapply(tab[num & !ess], signif, digits = digits)
+  tab[ess] <- lapply(tab[ess], round)
+  print(tab, ...)
+  worst <- suppressWarnings(max(x$rhat, na.rm = TRUE))
+  if (is.finite(worst) && worst > 1.01) {
+    cat("\nSome R-hat values exceed 1.01: run longer chains before",
+        "relying on these results.\n")
+  }
+  invisible(x)
+}
+
+# A few lines describing the model, the data and the sampling.
+fit_header <- function(fit) {
+  tr <- fit$trial
+  incomplete <- sum(tr$cell_n < tr$r & tr$cell_n > 0)
+  empty <- sum(tr$cell_n == 0)
+  c(sprintf("Bayesian %s model with K = %d multiplicative term%s, %s",
+            toupper(fit$model), fit$K, plural(fit$K),
+            if (fit$variance == "common") "one residual variance"
+            else "one residual variance per environment"),
+    sprintf(paste(" data: %s by %s and %s: %d genotypes, %d environments,",
+                  "%d observations"),
+            tr$response, tr$genotype, tr$environment, tr$I, tr$J,
+            length(tr$y)),
+    sprintf(paste("       up to %d replicates per cell; %d cell%s with",
+                  "missing replicates, %d empty"),
+            tr$r, incomplete, plural(incomplete), empty),
+    sprintf(paste(" draws: %d chain%s of %d iterations (warm-up %d, thin %d),",
+                  "%d kept draws in all"),
+            fit$chains, plural(fit$chains), fit$iter, fit$warmup, fit$thin,
+            sum(vapply(fit$draws, function(d) nrow(d$scalar), 0L))))
+}
+
+#' @export
+print.qnv_fit <- function(x, digits = 3, ...) {
+  cat(fit_header(x), sep = "\n")
+  draws <- as_draws_array.qnv_fit(x, scores = FALSE)
+  keep <- c("mu", if (x$variance == "common") "sigma2",
+            if (x$K > 0L) sprintf("lambda[%d]", seq_len(x$K)))
+  sub <- posterior::subset_draws(draws, variable = keep)
+  tab <- posterior::summarise_draws(sub, median = stats::median,
+                                    mad_sd = stats::mad)
+  out <- data.frame(median = signif(tab$median, digits),
+                    mad_sd = signif(tab$mad_sd, digits),
+                    row.names = tab$variable)
+  cat("\n")
+  print(out)
+  if (x$variance == "environment") {
+    s2 <- stats::median(unlist(lapply(x$draws, function(d) {
+      d$scalar[, 1L + seq_len(x$trial$J)]
+    })))
+    cat("sigma2: one per environment, median over environments and draws",
+        format(signif(s2, digits)), "\n")
+  }
+  cat("\nsummary() gives all effects with R-hat and effective sample sizes.\n")
+  invisible(x)
+}
