@@ -1,0 +1,6 @@
+#' quenvale: Bayesian AMMI and GGE models for multi-environment trials
+#'
+#' @keywords internal
+#' @useDynLib quenvale, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

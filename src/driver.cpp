@@ -1,0 +1,46 @@
+#include "driver.h"
+
+#include <cstdint>
+#include <string>
+
+#include "updates.h"
+
+// An iteration past the end of the mask has no entry: warn and store nothing.
+static void warn_mask_too_short(std::int64_t t, R_xlen_t mask_length) {
+  const std::string message = "subscript out of bounds (index " + std::to_string(t) +
+                              " >= vector size " + std::to_string(mask_length) + ")";
+  // Through R's own warning(), so that options(warn = 2) unwinds cleanly
+  // through the sampler instead of jumping over it.
+  Rcpp::Function warning("warning");
+  warning(message, Rcpp::Named("call.") = false);
+}
+
+void run_iterations(chain_state& state, cell_summaries& cells, draw_store& store,
+                    const sampler_setup& setup, const observations& obs, int n_iter,
+                    const Rcpp::IntegerVector& keep_mask) {
+  arma::mat additive_fit;
+  const R_xlen_t mask_length = keep_mask.size();
+
+  for (std::int64_t t = 0; t < n_iter; ++t) {
+    if (!setup.balanced) impute_missing_replicates(cells, state, setup);
+
+    if (setup.env_var) {
+      update_main_effects_env(state, setup, cells.cell_means, additive_fit);
+      for (int k = 0; k < setup.K; ++k)
+        update_term_env(state, setup, cells.cell_means, additive_fit, k);
+      update_residual_variances_env(state, setup, cells, additive_fit);
+    } else {
+      update_main_effects_common(state, setup, cells.cell_means);
+      for (int k = 0; k < setup.K; ++k) update_term_common(state, setup, cells.cell_means, k);
+      if (setup.K >= 2) update_score_pairs(state, setup, cells.cell_means);
+      update_residual_variances_common(state, setup, cells);
+    }
+
+    if (t >= mask_length) {
+      warn_mask_too_short(t, mask_length);
+    } else if (keep_mask[t] != 0) {
+      store_draw(store, state, setup, obs);
+      ++store.n_stored;
+    }
+  }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <RcppArmadillo.h>
+
+// Random variate generators of the conditional updates. Every variate comes from
+// R's generator, one host call at a time, so a chain is a function of R's seed.
+
+// One draw from N(m, s^2) truncated to [lo, hi]; exactly one host variate.
+double sample_truncated_normal(double m, double s, double lo, double hi);
+
+// One unit vector from the von Mises-Fisher density proportional to exp(h'u).
+arma::vec sample_vmf_vector(const arma::vec& h);
+
+// One slice-sampling Gibbs step from the unit vector x under the
+// Bingham-von Mises-Fisher density proportional to exp(c'x + x'Ax).
+arma::vec sample_bmf_vector(const arma::vec& x, const arma::vec& c, const arma::mat& A);
+
+// Redraws every pair of columns of the orthonormal X, in place, under the matrix
+// von Mises-Fisher density proportional to exp(tr(M'X)).
+void sample_column_pairs(arma::mat& X, const arma::mat& M, bool with_ones);
+
+// One angle from the von Mises distribution with mean direction theta and
+// concentration kappa.
+double sample_von_mises(double theta, double kappa);
+
+// Orthonormal-complement helpers: deterministic, no random numbers.
+arma::mat columns_except(const arma::mat& X, arma::uword k, bool with_ones);
+void gram_schmidt_append(arma::mat& Q, arma::vec& v, double tol);
+arma::mat orthonormal_complement(const arma::mat& X);

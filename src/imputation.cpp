@@ -1,0 +1,83 @@
+#include <Rmath.h>
+
+#include "updates.h"
+
+arma::mat fitted_means(const chain_state& state) {
+  const arma::uword I = state.tau.n_elem;
+  const arma::uword J = state.delta.n_elem;
+  return (arma::repmat(state.tau + state.mu, 1, J) + arma::repmat(state.delta.t(), I, 1)) +
+         state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
+}
+
+static std::string count_label(double n) {
+  if (ISNA(n)) return "NA";
+  if (ISNAN(n)) return "NaN";
+  if (!std::isfinite(n)) return n > 0 ? "Inf" : "-Inf";
+  return tfm::format("%g", n);
+}
+
+// The imputation loop needs a usable count in every cell and usable totals in
+// every observed cell; anything else would feed NaN into the whole chain or
+// ask for an unbounded number of draws.
+void check_cell_summaries(const sampler_setup& setup) {
+  for (arma::uword j = 0; j < setup.J; ++j) {
+    for (arma::uword i = 0; i < setup.I; ++i) {
+      const double n = setup.cell_n(i, j);
+      if (!std::isfinite(n) || n < 0.0) {
+        Rcpp::stop("cell_n must hold finite, non-negative replicate counts; cell (%d, %d) holds %s",
+                   i + 1, j + 1, count_label(n));
+      }
+      if (n > 0.0 && !(std::isfinite(setup.cell_sum(i, j)) && std::isfinite(setup.cell_sumsq(i, j)))) {
+        Rcpp::stop(
+            "cell_sum and cell_sumsq must be finite in observed cells; cell (%d, %d) has a "
+            "non-finite total or sum of squares",
+            i + 1, j + 1);
+      }
+    }
+  }
+}
+
+cell_summaries observed_cell_summaries(const sampler_setup& setup) {
+  cell_summaries cells;
+  cells.cell_means = setup.cell_sum / setup.r;
+  cells.within_ss.zeros(setup.J);
+  for (arma::uword j = 0; j < setup.J; ++j) {
+    for (arma::uword i = 0; i < setup.I; ++i) {
+      const double n = setup.cell_n(i, j);
+      if (n > 0) {
+        const double t = setup.cell_sum(i, j);
+        cells.within_ss(j) = (setup.cell_sumsq(i, j) - t * t / n) + cells.within_ss(j);
+      }
+    }
+  }
+  return cells;
+}
+
+// Data augmentation: every cell is completed to r replicates with draws from
+// the current model, so that all later updates see a balanced table. The
+// imputed values are not kept; each iteration starts again from the observed
+// totals.
+void impute_missing_replicates(cell_summaries& cells, const chain_state& state,
+                               const sampler_setup& setup) {
+  const arma::mat F = fitted_means(state);
+  cells.within_ss.zeros();
+  for (arma::uword j = 0; j < setup.J; ++j) {
+    const double sd = std::sqrt(setup.env_var ? state.sigma2(j) : state.sigma2(0));
+    for (arma::uword i = 0; i < setup.I; ++i) {
+      const double observed = setup.cell_n(i, j);
+      // Counts at or above r need no draws; checking first keeps the integer
+      // conversion in range.
+      int n = observed >= setup.r ? setup.r_int : static_cast<int>(observed);
+      double t = setup.cell_sum(i, j);
+      double q = setup.cell_sumsq(i, j);
+      while (n < setup.r_int) {
+        const double y = norm_rand() * sd + F(i, j);
+        ++n;
+        t += y;
+        q += y * y;
+      }
+      cells.cell_means(i, j) = t / setup.r;
+      cells.within_ss(j) = (q - t * t / setup.r) + cells.within_ss(j);
+    }
+  }
+}

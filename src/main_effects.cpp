@@ -1,0 +1,106 @@
+#include <Rmath.h>
+
+#include "updates.h"
+
+arma::mat contrast_basis(arma::uword n) {
+  if (n == 0) return arma::mat();
+  arma::mat H(n - 1, n, arma::fill::zeros);
+  for (arma::uword k = 0; k + 1 < n; ++k) {
+    const double d = static_cast<double>(n - 1 - k);
+    const double a = std::sqrt((d + 1.0) * d);
+    H(k, k) = d / a;
+    for (arma::uword j = k + 1; j < n; ++j) H(k, j) = -1.0 / a;
+  }
+  return H;
+}
+
+// One residual variance: mu, tau and delta have independent conditionals once
+// tau and delta are written in orthonormal contrast coordinates, and the
+// multiplicative terms drop out because their score columns are orthogonal to
+// the ones vector.
+void update_main_effects_common(chain_state& state, const sampler_setup& setup,
+                                const arma::mat& cell_means) {
+  const model_priors& prior = setup.prior;
+  const double s = state.sigma2(0);
+  const double I = static_cast<double>(setup.I);
+  const double J = static_cast<double>(setup.J);
+
+  const double ybar = arma::mean(arma::vectorise(cell_means));
+  const double k_mu = prior.conj ? (I * prior.n0) * J : s / prior.mu_var;
+  state.mu = (ybar * setup.N + k_mu * prior.mu_mean) / (setup.N + k_mu) +
+             norm_rand() * std::sqrt(s / (setup.N + k_mu));
+
+  if (!setup.gge) {
+    const double k_tau = prior.conj ? prior.n0 * J : s / prior.tau_var;
+    const arma::vec a = setup.H_I * arma::vec(arma::mean(cell_means, 1));
+    arma::vec z(a.n_elem);
+    for (arma::uword l = 0; l < a.n_elem; ++l) {
+      z(l) = (prior.tau_mean_c(l) * k_tau + a(l) * setup.rJ) / (setup.rJ + k_tau) +
+             norm_rand() * std::sqrt(s / (setup.rJ + k_tau));
+    }
+    state.tau = setup.H_I.t() * z;
+  }
+
+  const double k_delta = prior.conj ? prior.n0 * I : s / prior.delta_var;
+  const arma::vec b = setup.H_J * arma::vec(arma::mean(cell_means, 0).t());
+  arma::vec z(b.n_elem);
+  for (arma::uword l = 0; l < b.n_elem; ++l) {
+    z(l) = (prior.delta_mean_c(l) * k_delta + b(l) * setup.rI) / (setup.rI + k_delta) +
+           norm_rand() * std::sqrt(s / (setup.rI + k_delta));
+  }
+  state.delta = setup.H_J.t() * z;
+}
+
+// One residual variance per environment: tau from environment-weighted row
+// means, then mu and delta jointly from their J-dimensional normal conditional.
+void update_main_effects_env(chain_state& state, const sampler_setup& setup,
+                             const arma::mat& cell_means, arma::mat& additive_fit) {
+  const model_priors& prior = setup.prior;
+  const arma::uword I = setup.I;
+  const arma::uword J = setup.J;
+
+  const arma::vec w = 1.0 / state.sigma2;
+  const double S = arma::accu(w);
+  const arma::mat R = cell_means - state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
+
+  if (!setup.gge) {
+    const arma::vec a = setup.H_I * ((R * w) / S);
+    const double p = 1.0 / prior.tau_var + setup.r * S;
+    arma::vec z(a.n_elem);
+    for (arma::uword l = 0; l < a.n_elem; ++l) {
+      z(l) = (prior.tau_mean_c(l) / prior.tau_var + setup.r * S * a(l)) / p +
+             norm_rand() / std::sqrt(p);
+    }
+    state.tau = setup.H_I.t() * z;
+  }
+
+  const arma::mat E = R.each_col() - state.tau;
+  const arma::vec e = arma::mean(E, 0).t();
+
+  // X theta = theta_0 * 1 + H_J' theta_{1..J-1}
+  arma::mat X(J, J);
+  X.col(0).ones();
+  X.cols(1, J - 1) = setup.H_J.t();
+
+  const arma::vec c = setup.rI * w;
+  arma::mat Q = X.t() * arma::diagmat(c) * X;
+  Q(0, 0) += 1.0 / prior.mu_var;
+  for (arma::uword l = 1; l < J; ++l) Q(l, l) += 1.0 / prior.delta_var;
+
+  arma::vec b0(J);
+  b0(0) = prior.mu_mean / prior.mu_var;
+  for (arma::uword l = 1; l < J; ++l) b0(l) = prior.delta_mean_c(l - 1) / prior.delta_var;
+  const arma::vec b = X.t() * (c % e) + b0;
+
+  const arma::mat U = arma::chol(Q);
+  const arma::vec m =
+      arma::solve(arma::trimatu(U), arma::solve(arma::trimatl(U.t()), b));
+  arma::vec z(J);
+  for (arma::uword l = 0; l < J; ++l) z(l) = norm_rand();
+  const arma::vec theta = m + arma::solve(arma::trimatu(U), z);
+
+  state.mu = theta(0);
+  state.delta = setup.H_J.t() * theta.subvec(1, J - 1);
+
+  additive_fit = arma::repmat(state.tau + state.mu, 1, J) + arma::repmat(state.delta.t(), I, 1);
+}
