@@ -1,0 +1,161 @@
+# The complement basis defined column by column: the column made from e_i is
+# the normalised residual of e_i after projection onto the span of X and of the
+# columns made before it; e_i is skipped when that residual has norm at most
+# 1e-6. Projections by QR, independently of any Gram-Schmidt loop.
+complement_by_projection <- function(X) {
+  n <- nrow(X)
+  span <- X
+  out <- matrix(0, n, 0)
+  for (i in seq_len(n)) {
+    e <- replace(numeric(n), i, 1)
+    res <- if (ncol(span) > 0) qr.resid(qr(span), e) else e
+    r <- sqrt(sum(res^2))
+    if (r > 1e-6) {
+      out <- cbind(out, res / r)
+      span <- cbind(span, res)
+    }
+  }
+  out
+}
+
+test_that("columns_except puts the ones column first and drops column k", {
+  h <- native()
+  X <- matrix(as.numeric(1:12), 4, 3)
+  cases <- list(
+    list(k = 1, ones = FALSE, expected = X[, c(1, 3)]),
+    list(k = 1, ones = TRUE, expected = cbind(1, X[, c(1, 3)])),
+    list(k = 0, ones = TRUE, expected = cbind(1, X[, 2:3])),
+    list(k = 2, ones = FALSE, expected = X[, 1:2]),
+    list(k = 3, ones = FALSE, expected = X),
+    list(k = 3, ones = TRUE, expected = cbind(1, X))
+  )
+  for (cs in cases) {
+    expect_identical(h$h_columns_except(X, cs$k, cs$ones), unname(cs$expected),
+                     info = paste("k =", cs$k, "ones =", cs$ones))
+  }
+  # One column, left out: the ones column alone, or nothing.
+  expect_identical(h$h_columns_except(matrix(5, 3, 1), 0, TRUE), matrix(1, 3, 1))
+  expect_identical(dim(h$h_columns_except(matrix(5, 3, 1), 0, FALSE)), c(3L, 0L))
+})
+
+test_that("gram_schmidt_append appends the normalised residual only above the tolerance", {
+  h <- native()
+  e1 <- matrix(c(1, 0, 0), 3, 1)
+
+  # Empty basis: the vector itself, normalised.
+  out <- h$h_gram_schmidt_append(matrix(0, 3, 0), c(3, 0, 4), 1e-10)
+  expect_equal(out$Q, matrix(c(0.6, 0, 0.8), 3, 1), tolerance = 1e-15)
+  expect_identical(out$v, c(3, 0, 4))
+
+  # The residual overwrites v; its normalisation is appended.
+  out <- h$h_gram_schmidt_append(e1, c(2, 0, -5), 1e-10)
+  expect_identical(out$v, c(0, 0, -5))
+  expect_identical(out$Q, cbind(e1, c(0, 0, -1)))
+
+  # A residual norm exactly equal to the tolerance does not append; just above does.
+  out <- h$h_gram_schmidt_append(e1, c(1, 0.5, 0), 0.5)
+  expect_identical(out$v, c(0, 0.5, 0))
+  expect_identical(out$Q, e1)
+  out <- h$h_gram_schmidt_append(matrix(0, 2, 0), c(3, 4), 5)
+  expect_identical(dim(out$Q), c(2L, 0L))
+  out <- h$h_gram_schmidt_append(e1, c(1, 0.5, 0), 0.5 - 1e-12)
+  expect_identical(out$Q, cbind(e1, c(0, 1, 0)))
+
+  # A vector inside the span leaves the basis unchanged.
+  Q <- cbind(c(1, 1, 0) / sqrt(2), c(1, -1, 0) / sqrt(2))
+  out <- h$h_gram_schmidt_append(Q, c(3, -2, 0), 1e-10)
+  expect_identical(out$Q, Q)
+  expect_lt(sqrt(sum(out$v^2)), 1e-14)
+})
+
+test_that("the complement of the ones vector has the Helmert-type columns", {
+  h <- native()
+  N3 <- h$h_orthonormal_complement(matrix(1, 3, 1))
+  expect_equal(N3, cbind(c(2, -1, -1) / sqrt(6), c(0, 1, -1) / sqrt(2)), tolerance = 1e-15)
+
+  for (n in 2:9) {
+    expected <- matrix(0, n, n - 1)
+    for (cc in 0:(n - 2)) {
+      denom <- sqrt((n - cc) * (n - cc - 1))
+      expected[cc + 1, cc + 1] <- (n - cc - 1) / denom
+      if (cc + 2 <= n) expected[(cc + 2):n, cc + 1] <- -1 / denom
+    }
+    expect_equal(h$h_orthonormal_complement(matrix(1, n, 1)), expected, tolerance = 1e-14,
+                 info = paste("n =", n))
+  }
+})
+
+test_that("an empty constraint gives the identity", {
+  h <- native()
+  for (n in c(1, 2, 5)) {
+    expect_identical(h$h_orthonormal_complement(matrix(0, n, 0)), diag(n))
+  }
+  # columns_except of a one-column matrix without the ones column.
+  expect_identical(h$h_orthonormal_complement(h$h_columns_except(matrix(2, 4, 1), 0, FALSE)),
+                   diag(4))
+})
+
+test_that("dependent constraint columns contribute nothing", {
+  h <- native()
+  x <- c(1, 2, -1, 0.5, 3)
+  ones <- rep(1, 5)
+  cases <- list(
+    cbind(x, x),
+    cbind(ones, x, 2 * x),
+    cbind(x, x + 1e-12 * c(1, 0, 0, 0, 0)),  # residual below 1e-10
+    cbind(ones, x, ones - x),
+    cbind(0, x)
+  )
+  for (i in seq_along(cases)) {
+    X <- unname(cases[[i]])
+    N <- h$h_orthonormal_complement(X)
+    rank_x <- qr(X, tol = 1e-9)$rank
+    expect_identical(ncol(N), 5L - rank_x, info = paste("case", i))
+    expect_equal(crossprod(N), diag(ncol(N)), tolerance = 1e-13, info = paste("case", i))
+    expect_lt(max(abs(crossprod(N, X))), 1e-10)
+    expect_equal(N, complement_by_projection(X[, qr(X, tol = 1e-9)$pivot[seq_len(rank_x)], drop = FALSE]),
+                 tolerance = 1e-10, info = paste("case", i))
+  }
+})
+
+test_that("the complement basis is built from unit vectors in increasing order", {
+  h <- native()
+  withr::local_seed(51)
+  for (dims in list(c(4, 1), c(6, 2), c(7, 3), c(8, 5), c(5, 4))) {
+    n <- dims[1]
+    X <- matrix(rnorm(prod(dims)), n, dims[2])
+    N <- h$h_orthonormal_complement(X)
+    expect_equal(dim(N), c(n, n - dims[2]))
+    expect_equal(N, complement_by_projection(X), tolerance = 1e-10, info = paste(dims, collapse = "x"))
+  }
+  # A constraint lying in the span of e_0 and e_1: e_0 is used, e_1 is skipped.
+  X <- cbind(c(1, 1, 0, 0))
+  N <- h$h_orthonormal_complement(X)
+  expect_equal(N, cbind(c(1, -1, 0, 0) / sqrt(2), c(0, 0, 1, 0), c(0, 0, 0, 1)), tolerance = 1e-15)
+})
+
+test_that("a score column's complement is orthogonal to the ones vector and the other columns", {
+  h <- native()
+  withr::local_seed(52)
+  n <- 7
+  K <- 3
+  S <- h$h_orthonormal_complement(matrix(1, n, 1))[, 1:K] %*% qr.Q(qr(matrix(rnorm(K * K), K)))
+  for (k in 0:(K - 1)) {
+    N <- h$h_orthonormal_complement(h$h_columns_except(S, k, TRUE))
+    expect_equal(dim(N), c(n, n - K))
+    expect_lt(max(abs(crossprod(N, cbind(1, S[, -(k + 1)])))), 1e-13)
+    expect_equal(crossprod(N), diag(n - K), tolerance = 1e-13)
+    # The column being redrawn lies in the complement.
+    expect_equal(sqrt(sum(crossprod(N, S[, k + 1])^2)), 1, tolerance = 1e-12)
+  }
+})
+
+test_that("a constraint of full rank, or no rows, fails with Armadillo's bounds error", {
+  h <- native()
+  msg <- "Mat::cols(): indices out of bounds or incorrectly used"
+  expect_error(h$h_orthonormal_complement(diag(2)), msg, fixed = TRUE)
+  expect_error(h$h_orthonormal_complement(cbind(1, c(1, -1))), msg, fixed = TRUE)
+  expect_error(h$h_orthonormal_complement(matrix(rnorm(12), 3, 4)), msg, fixed = TRUE)
+  expect_error(h$h_orthonormal_complement(matrix(0, 0, 2)), msg, fixed = TRUE)
+  expect_error(h$h_orthonormal_complement(matrix(0, 0, 0)), msg, fixed = TRUE)
+})
