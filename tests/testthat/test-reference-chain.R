@@ -134,18 +134,52 @@ run_with_seed <- function(fun, args, seed) {
   list(result = res, warnings = warns, seed = .Random.seed)
 }
 
+# Element-wise comparison with a short report of the first disagreement (the
+# kept draw, the position inside it and both values) instead of a dump of two
+# large arrays. Differences up to `tol`, relative to the larger of 1 and the
+# reference value, are rounding: BLAS may sum in another order.
+draw_mismatch <- function(actual, expected, tol) {
+  if (!identical(dim(actual), dim(expected)) ||
+      length(actual) != length(expected)) {
+    return(sprintf("shape %s, reference shape %s",
+                   paste(dim(actual), collapse = "x"),
+                   paste(dim(expected), collapse = "x")))
+  }
+  a <- as.vector(actual)
+  b <- as.vector(expected)
+  same_special <- (is.na(a) & is.na(b)) | (is.infinite(a) & a == b)
+  same_special[is.na(same_special)] <- FALSE
+  close <- abs(a - b) <= tol * pmax(1, abs(b))
+  close[is.na(close)] <- FALSE
+  bad <- which(!(same_special | close))
+  if (length(bad) == 0) return(NULL)
+  first <- bad[1]
+  where <- if (is.null(dim(expected))) {
+    sprintf("element %d", first)
+  } else {
+    idx <- arrayInd(first, dim(expected))
+    sprintf("[%s]", paste(idx, collapse = ", "))
+  }
+  sprintf("%d elements differ; first at %s: native %.17g, reference %.17g",
+          length(bad), where, a[first], b[first])
+}
+
+expect_same_draws <- function(native, reference, label, tol = 1e-10) {
+  expect_identical(names(native), names(reference), label = label)
+  for (nm in names(reference)) {
+    msg <- draw_mismatch(native[[nm]], reference[[nm]], tol)
+    expect(is.null(msg), sprintf("%s: $%s %s", label, nm, msg))
+  }
+}
+
 compare_chains <- function(args, seed, label) {
   sym <- native_gibbs_symbol()
   native <- run_with_seed(function(...) .Call(sym, ...), args, seed)
   ref <- run_with_seed(reference_gibbs, args, seed)
-  expect_identical(names(native$result), names(ref$result), label = label)
-  for (nm in names(ref$result)) {
-    expect_equal(native$result[[nm]], ref$result[[nm]], tolerance = 1e-10,
-                 label = paste0(label, ": native $", nm),
-                 expected.label = "reference")
-  }
+  expect_same_draws(native$result, ref$result, label)
   expect_identical(native$warnings, ref$warnings, label = paste(label, "warnings"))
-  expect_identical(native$seed, ref$seed, label = paste(label, ".Random.seed"))
+  expect(identical(native$seed, ref$seed),
+         sprintf("%s: native and reference leave .Random.seed in different states", label))
   invisible(list(native = native, ref = ref))
 }
 
@@ -254,9 +288,41 @@ for (row in seq_len(nrow(chain_cases))) {
   })
 }
 
-# Long chains: rounding differences that the short cases cannot show (a
-# rejection test tipping the other way, a basis column losing accuracy) would
-# make the chains part company somewhere along a few hundred iterations.
+# Starting values that resume a chain from kept draw `t` of a result.
+resume_init <- function(res, t, args) {
+  I <- nrow(args$cell_sum)
+  J <- ncol(args$cell_sum)
+  K <- args$K
+  row <- res$scalar[t, ]
+  n_var <- if (args$env_var) J else 1
+  n_tau <- if (args$gge) 0 else I
+  sigma2 <- args$init_list$sigma2
+  sigma2[seq_len(n_var)] <- row[1 + seq_len(n_var)]
+  tau <- if (args$gge) {
+    # tau is not drawn (nor stored) without a genotype main effect.
+    if ("mu" %in% names(args$init_list)) args$init_list$tau else numeric(I)
+  } else {
+    row[1 + n_var + seq_len(I)]
+  }
+  list(
+    sigma2 = sigma2,
+    lambda = row[1 + n_var + n_tau + J + seq_len(K)],
+    alpha = matrix(res$alpha[t, , ], I, K),
+    gamma = matrix(res$gamma[t, , ], J, K),
+    mu = row[1], tau = tau, delta = row[1 + n_var + n_tau + seq_len(J)]
+  )
+}
+
+# Long chains. Two runs of one chain part company when a rejection test tips
+# the other way or when a step drifts (a basis losing accuracy, state carried
+# between iterations that the result does not show). The per-environment
+# branch also amplifies the last-bit differences of BLAS sums along the chain
+# (its Bingham step moves from the previous score column), so the chain is
+# compared transition by transition: every iteration is run once by each
+# implementation from the native state of the iteration before and from the
+# same generator state. The native chain run in one call must equal the same
+# chain run one iteration per call. In the common-variance branch, which does
+# not amplify rounding, the two whole chains are compared as well.
 long_cases <- list(
   common = list(I = 6, J = 5, r = 2, K = 2, env_var = FALSE, gge = FALSE,
                 cells = "mixed", align = TRUE, scores_prior = TRUE),
@@ -264,19 +330,76 @@ long_cases <- list(
                       cells = "missing", align = TRUE, scores_prior = FALSE),
   per_environment = list(I = 6, J = 5, r = 2, K = 2, env_var = TRUE,
                          gge = FALSE, cells = "mixed", align = TRUE,
-                         scores_prior = FALSE)
+                         scores_prior = FALSE),
+  per_environment_gge = list(I = 5, J = 4, r = 2, K = 2, env_var = TRUE,
+                             gge = TRUE, cells = "balanced", align = FALSE,
+                             scores_prior = FALSE)
 )
 
 for (nm in names(long_cases)) {
   lc <- long_cases[[nm]]
   test_that(paste("native and reference chains agree over 300 iterations:", nm), {
     skip_if_not_installed("withr")
+    n_iter <- 300L
     args <- make_chain_case(
       lc$I, lc$J, lc$r, lc$K, gge = lc$gge, env_var = lc$env_var,
       cells = lc$cells, align = lc$align, scores_prior = lc$scores_prior,
-      keep = "gaps", n_iter = 300, obs_loglik = TRUE, data_seed = 7
+      keep = "all", n_iter = n_iter, obs_loglik = TRUE, data_seed = 7
     )
     skip_unless_native_has(args)
-    compare_chains(args, seed = 77, label = paste("long", nm))
+    sym <- native_gibbs_symbol()
+    native_call <- function(...) .Call(sym, ...)
+    label <- paste("long", nm)
+
+    full <- run_with_seed(native_call, args, 77)
+    if (!lc$env_var) {
+      ref_full <- run_with_seed(reference_gibbs, args, 77)
+      expect_same_draws(full$result, ref_full$result, label)
+      expect(identical(full$seed, ref_full$seed),
+             sprintf("%s: native and reference leave .Random.seed in different states",
+                     label))
+    }
+
+    set.seed(77)
+    step <- args
+    step$n_iter <- 1L
+    step$keep_mask <- 1L
+    step_failures <- character(0)
+    chunk_failures <- character(0)
+    for (t in seq_len(n_iter)) {
+      seed_before <- .Random.seed
+      native <- do.call(native_call, unname(step))
+      seed_native <- .Random.seed
+      assign(".Random.seed", seed_before, envir = globalenv())
+      ref <- do.call(reference_gibbs, unname(step))
+      if (!identical(.Random.seed, seed_native)) {
+        step_failures <- c(step_failures, sprintf("iteration %d: .Random.seed", t))
+      }
+      for (el in names(ref)) {
+        msg <- draw_mismatch(native[[el]], ref[[el]], 1e-10)
+        if (!is.null(msg)) {
+          step_failures <- c(step_failures,
+                             sprintf("iteration %d: $%s %s", t, el, msg))
+        }
+      }
+      for (el in c("scalar", "alpha", "gamma", "deviance")) {
+        whole <- if (el %in% c("alpha", "gamma")) {
+          full$result[[el]][t, , , drop = FALSE]
+        } else {
+          full$result[[el]][t, , drop = FALSE]
+        }
+        if (!identical(native[[el]], whole)) {
+          chunk_failures <- c(chunk_failures, sprintf("iteration %d: $%s", t, el))
+        }
+      }
+      assign(".Random.seed", seed_native, envir = globalenv())
+      step$init_list <- resume_init(native, 1, args)
+    }
+    expect(length(step_failures) == 0,
+           sprintf("%s: %d transitions differ; first: %s", label,
+                   length(step_failures), step_failures[1]))
+    expect(length(chunk_failures) == 0,
+           sprintf("%s: one call and one call per iteration differ; first: %s",
+                   label, chunk_failures[1]))
   })
 }
