@@ -122,8 +122,9 @@ test_that("a coordinate whose 200 proposals are all rejected keeps its value", {
 
 test_that("a failed eigen-decomposition stops with Armadillo's size error", {
   h <- native()
-  A <- matrix(c(NaN, 0.5, 0.5, 1), 2, 2)
-  expect_error(h$h_bmf_vector(c(1, 0), c(0, 0), A), "matrix multiplication")
+  A <- diag(c(1, NaN, 2))
+  expect_error(h$h_bmf_vector(c(1, 0, 0), c(0, 0, 0), A),
+               "matrix multiplication: incompatible matrix dimensions: 0x0 and 3x1", fixed = TRUE)
 })
 
 test_that("the vector stays on the sphere over a long chain", {
