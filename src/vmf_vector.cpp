@@ -28,7 +28,8 @@ arma::vec sample_vmf_vector(const arma::vec& h) {
     // Zero parameter: the direction of a standard normal vector is uniform.
     arma::vec z(m);
     for (arma::uword i = 0; i < m; ++i) z[i] = norm_rand();
-    return z / arma::norm(z);
+    z /= arma::norm(z);
+    return z;
   }
 
   const arma::vec mu = h / d;
