@@ -18,8 +18,10 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
                             cells = "balanced", conj = FALSE, n0 = 0,
                             scores_prior = FALSE, align = FALSE,
                             keep = "all", n_iter = 8, obs_loglik = FALSE,
-                            with_mu = TRUE, lambda_start = NULL,
-                            s2_per_env = FALSE, data_seed = 1) {
+                            with_mu = TRUE, s2_per_env = FALSE,
+                            data = "sim", lambda_prior = "default",
+                            lambda_start = "svd", gamma_start = "svd",
+                            data_seed = 1) {
   withr::with_seed(data_seed, {
     tau0 <- rnorm(I)
     tau0 <- tau0 - mean(tau0)
@@ -78,7 +80,14 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
     alpha_s <- sv$u[, seq_len(K), drop = FALSE]
     gamma_s <- sv$v[, seq_len(K), drop = FALSE]
     lambda_s <- sv$d[seq_len(K)]
-    if (!is.null(lambda_start)) lambda_s <- lambda_start
+    # Deliberately unordered singular values: the interval of a later term
+    # can come out inverted, which the truncated normal answers with its
+    # exponential step.
+    if (lambda_start == "increasing") lambda_s <- seq_len(K)
+    # A unit vector as environment score (valid only without the sum-to-zero
+    # constraint) is an eigenvector of the diagonal quadratic term of the
+    # Bingham step, whose coordinate update must then be skipped.
+    if (gamma_start == "unit") gamma_s <- diag(J)[, seq_len(K), drop = FALSE]
     sigma2_s <- if (env_var) seq(0.2, 0.6, length.out = J) else c(0.35, 7)
 
     init_list <- list(sigma2 = sigma2_s, lambda = lambda_s, alpha = alpha_s,
@@ -90,9 +99,13 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
     }
     p0 <- if (scores_prior) matrix(rnorm(I * K), I, K) else matrix(0, I, K)
     q0 <- if (scores_prior) matrix(rnorm(J * K), J, K) else matrix(0, J, K)
+    far <- lambda_prior == "far_below"
     prior_list <- list(
       mu_mean = 0.5, mu_var = 50, tau_var = 4, delta_var = 9,
-      lambda_mean = seq(3, 1, length.out = K), lambda_var = 25, nu = 3,
+      # "far_below" puts lambda's prior thousands of standard deviations
+      # below zero: the truncated normal draws from its exponential tail.
+      lambda_mean = if (far) rep(-1000, K) else seq(3, 1, length.out = K),
+      lambda_var = if (far) 0.01 else 25, nu = 3,
       conj = conj, n0 = n0, P0 = p0, Q0 = q0,
       tau_mean = 0.2 * rnorm(I), delta_mean = 0.3 * rnorm(J),
       s2 = if (s2_per_env) seq(0.1, 0.5, length.out = J) else 0.3
@@ -103,6 +116,13 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
       matrix(0, 1, 1)
     }
   })
+  if (data == "zero") {
+    # An all-zero table: the score conditionals lose their mean direction,
+    # so the samplers take their uniform branches.
+    cell_sum[] <- 0
+    cell_sumsq[] <- 0
+    y_obs[] <- 0
+  }
 
   keep_mask <- switch(keep,
     all = rep(1L, n_iter),
@@ -240,49 +260,81 @@ skip_unless_native_has <- function(args) {
   }
 }
 
-chain_cases <- data.frame(
-  stringsAsFactors = FALSE,
-  I =       c(4,  4,  5,  5,  3,  3,  4,  6,  4,  5,  8,  2,  3,  4,  5,  7,  6,  4,  5,  3,  5,  6,  4,  5),
-  J =       c(5,  5,  4,  4,  3,  3,  3,  5,  4,  6,  7,  3,  4,  3,  5,  2,  8,  5,  6,  4,  4,  5,  6,  3),
-  r =       c(2,  2,  3,  2,  2,  2,  2,  2,  1,  3,  2,  2,  2,  3,  2,  2,  2,  3,  2,  2,  3,  2,  1,  3),
-  K =       c(0,  0,  1,  2,  2,  2,  3,  3,  1,  2,  3,  1,  2,  2,  3,  1,  2,  1,  0,  2,  1,  2,  3,  2),
-  gge =     c(F,  F,  F,  F,  F,  T,  T,  F,  T,  F,  F,  F,  T,  F,  F,  F,  T,  T,  F,  F,  T,  F,  F,  F),
-  env_var = c(F,  T,  F,  F,  F,  F,  F,  T,  T,  T,  F,  F,  T,  T,  F,  T,  F,  T,  F,  T,  T,  F,  T,  F),
-  cells =   c("balanced", "missing", "missing", "empty", "balanced", "mixed",
-              "balanced", "mixed", "balanced", "empty", "balanced", "above",
-              "missing", "balanced", "balanced", "balanced", "above",
-              "fraction", "mixed", "missing", "balanced", "mixed", "balanced",
-              "empty"),
-  conj =    c(F,  F,  T,  F,  F,  T,  F,  F,  F,  F,  T,  F,  T,  F,  F,  F,  F,  T,  T,  F,  F,  T,  F,  F),
-  n0 =      c(0,  0,  0.5, 0, 0,  2,  0,  1,  0,  0,  0.3, 0, 1,  0,  0,  0,  0,  2,  1.5, 0, 0,  0.7, 0,  0),
-  scores_prior = c(F, F, T, F, T, F, T, F, F, T, F, F, T, F, F, F, T, F, F, F, F, T, F, T),
-  align =   c(F,  F,  T,  F,  T,  T,  F,  T,  F,  T,  T,  F,  T,  F,  T,  F,  T,  F,  F,  T,  T,  F,  T,  T),
-  keep =    c("all", "gaps", "all", "gaps", "all", "all", "gaps", "all", "gaps",
-              "all", "short", "all", "gaps", "all", "all", "short", "all",
-              "all", "none", "all", "gaps", "all", "all", "gaps"),
-  obs_loglik = c(T, T, T, F, F, T, F, T, F, T, F, T, F, T, F, T, T, T, T, F, T, F, T, T),
-  with_mu = c(T,  F,  T,  T,  T,  F,  T,  T,  T,  F,  T,  T,  T,  T,  T,  T,  T,  F,  T,  T,  T,  T,  F,  T),
-  s2_per_env = c(F, T, F, F, F, F, F, T, F, F, F, F, T, F, F, T, F, F, F, T, F, F, F, F),
-  n_iter =  c(12, 10,  8,  8, 12, 10,  8,  6, 12,  6, 10, 15,  8, 10,  6, 20,  6,  8,  5, 10, 12,  8,  6, 10),
-  unordered = c(F, F, F, F, F, F, F, F, F, F, F, F, F, F, T, F, F, F, F, F, F, F, F, F)
+# One row of the case table; arguments of make_chain_case() with its defaults.
+case_row <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
+                     cells = "balanced", conj = FALSE, n0 = 0,
+                     scores_prior = FALSE, align = FALSE, keep = "all",
+                     obs_loglik = FALSE, with_mu = TRUE, s2_per_env = FALSE,
+                     data = "sim", lambda_prior = "default",
+                     lambda_start = "svd", gamma_start = "svd", n_iter = 8) {
+  data.frame(I = I, J = J, r = r, K = K, gge = gge, env_var = env_var,
+             cells = cells, conj = conj, n0 = n0, scores_prior = scores_prior,
+             align = align, keep = keep, obs_loglik = obs_loglik,
+             with_mu = with_mu, s2_per_env = s2_per_env, data = data,
+             lambda_prior = lambda_prior, lambda_start = lambda_start,
+             gamma_start = gamma_start, n_iter = n_iter,
+             stringsAsFactors = FALSE)
+}
+
+# Pair sweeps run in the common-variance branch with K >= 2 when I = K + 1
+# (genotype scores) or J - 1 = K (J = K with gge; environment scores); the
+# Bingham step runs in the per-environment branch with K >= 1, with a
+# one-column complement when J - 1 = K.
+chain_cases <- rbind(
+  case_row(I = 4, J = 5, r = 2, K = 0, obs_loglik = TRUE, n_iter = 12),
+  case_row(I = 4, J = 5, r = 2, K = 0, env_var = TRUE, cells = "missing", keep = "gaps", obs_loglik = TRUE, with_mu = FALSE, s2_per_env = TRUE, n_iter = 10),
+  case_row(I = 5, J = 4, r = 3, K = 1, cells = "missing", conj = TRUE, n0 = 0.5, scores_prior = TRUE, align = TRUE, obs_loglik = TRUE, n_iter = 8),
+  case_row(I = 5, J = 4, r = 2, K = 2, cells = "empty", keep = "gaps", n_iter = 8),
+  case_row(I = 3, J = 3, r = 2, K = 2, scores_prior = TRUE, align = TRUE, n_iter = 12),
+  case_row(I = 3, J = 3, r = 2, K = 2, gge = TRUE, cells = "mixed", conj = TRUE, n0 = 2, align = TRUE, obs_loglik = TRUE, with_mu = FALSE, n_iter = 10),
+  case_row(I = 4, J = 3, r = 2, K = 3, gge = TRUE, scores_prior = TRUE, keep = "gaps", n_iter = 8),
+  case_row(I = 6, J = 5, r = 2, K = 3, env_var = TRUE, cells = "mixed", n0 = 1, align = TRUE, obs_loglik = TRUE, s2_per_env = TRUE, n_iter = 6),
+  case_row(I = 4, J = 4, r = 1, K = 1, gge = TRUE, env_var = TRUE, keep = "gaps", n_iter = 12),
+  case_row(I = 5, J = 6, r = 3, K = 2, env_var = TRUE, cells = "empty", scores_prior = TRUE, align = TRUE, obs_loglik = TRUE, with_mu = FALSE, n_iter = 6),
+  case_row(I = 8, J = 7, r = 2, K = 3, conj = TRUE, n0 = 0.3, align = TRUE, keep = "short", n_iter = 10),
+  case_row(I = 2, J = 3, r = 2, K = 1, cells = "above", obs_loglik = TRUE, n_iter = 15),
+  case_row(I = 3, J = 4, r = 2, K = 2, gge = TRUE, env_var = TRUE, cells = "missing", conj = TRUE, n0 = 1, scores_prior = TRUE, align = TRUE, keep = "gaps", s2_per_env = TRUE, n_iter = 8),
+  case_row(I = 4, J = 3, r = 3, K = 2, env_var = TRUE, obs_loglik = TRUE, n_iter = 10),
+  case_row(I = 5, J = 5, r = 2, K = 3, align = TRUE, lambda_start = "increasing", n_iter = 6),
+  case_row(I = 7, J = 2, r = 2, K = 1, env_var = TRUE, keep = "short", obs_loglik = TRUE, s2_per_env = TRUE, n_iter = 20),
+  case_row(I = 6, J = 8, r = 2, K = 2, gge = TRUE, cells = "above", scores_prior = TRUE, align = TRUE, obs_loglik = TRUE, n_iter = 6),
+  case_row(I = 4, J = 5, r = 3, K = 1, gge = TRUE, env_var = TRUE, cells = "fraction", conj = TRUE, n0 = 2, obs_loglik = TRUE, with_mu = FALSE, n_iter = 8),
+  case_row(I = 5, J = 6, r = 2, K = 0, cells = "mixed", conj = TRUE, n0 = 1.5, keep = "none", obs_loglik = TRUE, n_iter = 5),
+  case_row(I = 3, J = 4, r = 2, K = 2, env_var = TRUE, cells = "missing", align = TRUE, s2_per_env = TRUE, n_iter = 10),
+  case_row(I = 5, J = 4, r = 3, K = 1, gge = TRUE, env_var = TRUE, align = TRUE, keep = "gaps", obs_loglik = TRUE, n_iter = 12),
+  case_row(I = 6, J = 5, r = 2, K = 2, cells = "mixed", conj = TRUE, n0 = 0.7, scores_prior = TRUE, n_iter = 8),
+  case_row(I = 4, J = 6, r = 1, K = 3, env_var = TRUE, align = TRUE, obs_loglik = TRUE, with_mu = FALSE, n_iter = 6),
+  case_row(I = 5, J = 3, r = 3, K = 2, cells = "empty", scores_prior = TRUE, align = TRUE, keep = "gaps", obs_loglik = TRUE, n_iter = 10),
+  # Uniform branches: a pair sweep with a zero parameter matrix (uniform
+  # angle); von Mises-Fisher draws with a zero parameter vector (next row).
+  case_row(I = 3, J = 3, r = 2, K = 2, data = "zero", align = TRUE, n_iter = 8),
+  # Exponential steps of the truncated normal: an inverted interval, and a
+  # prior far below zero in each branch.
+  case_row(I = 5, J = 5, r = 2, K = 3, data = "zero", lambda_start = "increasing", n_iter = 6),
+  case_row(I = 4, J = 4, r = 2, K = 1, lambda_prior = "far_below", obs_loglik = TRUE, n_iter = 6),
+  case_row(I = 4, J = 5, r = 2, K = 1, env_var = TRUE, lambda_prior = "far_below", n_iter = 6),
+  # Bingham step started from an eigenvector of its quadratic term.
+  case_row(I = 4, J = 4, r = 2, K = 1, gge = TRUE, env_var = TRUE, gamma_start = "unit", n_iter = 6)
 )
 
+case_label <- function(row, cs) {
+  defaults <- as.list(formals(case_row))
+  extra <- character(0)
+  for (nm in setdiff(names(cs), c("I", "J", "r", "K", "n_iter"))) {
+    if (!identical(cs[[nm]], eval(defaults[[nm]]))) {
+      extra <- c(extra, paste0(nm, "=", cs[[nm]]))
+    }
+  }
+  sprintf("case %d (I=%d J=%d r=%d K=%d%s)", row, cs$I, cs$J, cs$r, cs$K,
+          if (length(extra)) paste0(" ", paste(extra, collapse = " ")) else "")
+}
+
 for (row in seq_len(nrow(chain_cases))) {
-  cs <- chain_cases[row, ]
-  label <- sprintf(
-    "case %d (I=%d J=%d r=%d K=%d gge=%s env_var=%s cells=%s conj=%s keep=%s)",
-    row, cs$I, cs$J, cs$r, cs$K, cs$gge, cs$env_var, cs$cells, cs$conj, cs$keep
-  )
+  cs <- as.list(chain_cases[row, ])
+  label <- case_label(row, cs)
   test_that(paste("native chain matches the R reference:", label), {
     skip_if_not_installed("withr")
-    args <- make_chain_case(
-      cs$I, cs$J, cs$r, cs$K, gge = cs$gge, env_var = cs$env_var,
-      cells = cs$cells, conj = cs$conj, n0 = cs$n0,
-      scores_prior = cs$scores_prior, align = cs$align, keep = cs$keep,
-      n_iter = cs$n_iter, obs_loglik = cs$obs_loglik, with_mu = cs$with_mu,
-      lambda_start = if (cs$unordered) c(1, 2, 3) else NULL,
-      s2_per_env = cs$s2_per_env, data_seed = 100 + row
-    )
+    args <- do.call(make_chain_case, c(cs, list(data_seed = 100 + row)))
     skip_unless_native_has(args)
     compare_chains(args, seed = 1000 + row, label = label)
   })
