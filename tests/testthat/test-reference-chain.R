@@ -21,7 +21,7 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
                             with_mu = TRUE, s2_per_env = FALSE,
                             data = "sim", lambda_prior = "default",
                             lambda_start = "svd", gamma_start = "svd",
-                            data_seed = 1) {
+                            pass_obs = TRUE, data_seed = 1) {
   withr::with_seed(data_seed, {
     tau0 <- rnorm(I)
     tau0 <- tau0 - mean(tau0)
@@ -123,11 +123,17 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
     cell_sumsq[] <- 0
     y_obs[] <- 0
   }
+  if (!pass_obs) {
+    y_obs <- numeric(0)
+    obs_cell <- integer(0)
+  }
 
   keep_mask <- switch(keep,
     all = rep(1L, n_iter),
     gaps = rep_len(c(1L, 0L, 0L, 1L, 1L), n_iter),
     none = rep(0L, n_iter),
+    # Entries of 2 add rows that no store step reaches; they stay zero.
+    weighted = rep_len(c(2L, 0L, 1L), n_iter),
     short = rep(1L, max(n_iter - 2L, 0L))
   )
   list(
@@ -266,13 +272,14 @@ case_row <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
                      scores_prior = FALSE, align = FALSE, keep = "all",
                      obs_loglik = FALSE, with_mu = TRUE, s2_per_env = FALSE,
                      data = "sim", lambda_prior = "default",
-                     lambda_start = "svd", gamma_start = "svd", n_iter = 8) {
+                     lambda_start = "svd", gamma_start = "svd",
+                     pass_obs = TRUE, n_iter = 8) {
   data.frame(I = I, J = J, r = r, K = K, gge = gge, env_var = env_var,
              cells = cells, conj = conj, n0 = n0, scores_prior = scores_prior,
              align = align, keep = keep, obs_loglik = obs_loglik,
              with_mu = with_mu, s2_per_env = s2_per_env, data = data,
              lambda_prior = lambda_prior, lambda_start = lambda_start,
-             gamma_start = gamma_start, n_iter = n_iter,
+             gamma_start = gamma_start, pass_obs = pass_obs, n_iter = n_iter,
              stringsAsFactors = FALSE)
 }
 
@@ -314,7 +321,10 @@ chain_cases <- rbind(
   case_row(I = 4, J = 4, r = 2, K = 1, lambda_prior = "far_below", obs_loglik = TRUE, n_iter = 6),
   case_row(I = 4, J = 5, r = 2, K = 1, env_var = TRUE, lambda_prior = "far_below", n_iter = 6),
   # Bingham step started from an eigenvector of its quadratic term.
-  case_row(I = 4, J = 4, r = 2, K = 1, gge = TRUE, env_var = TRUE, gamma_start = "unit", n_iter = 6)
+  case_row(I = 4, J = 4, r = 2, K = 1, gge = TRUE, env_var = TRUE, gamma_start = "unit", n_iter = 6),
+  # Mask entries above 1; no individual observations passed.
+  case_row(I = 4, J = 4, r = 2, K = 1, cells = "missing", keep = "weighted", obs_loglik = TRUE, n_iter = 7),
+  case_row(I = 3, J = 5, r = 2, K = 2, env_var = TRUE, keep = "gaps", obs_loglik = TRUE, pass_obs = FALSE, n_iter = 6)
 )
 
 case_label <- function(row, cs) {
