@@ -1,0 +1,117 @@
+test_that("chunk schedules cover the run and end every sampling chunk on a kept draw", {
+  grid <- expand.grid(iter = c(1, 7, 101), warmup = c(0, 6, 30),
+                      thin = c(1, 3), chunk_size = c(1, 4, 500))
+  grid <- grid[grid$warmup < grid$iter & grid$thin <= grid$iter - grid$warmup, ]
+  for (c in seq_len(nrow(grid))) {
+    g <- grid[c, ]
+    kept <- seq(g$warmup, g$iter - 1, by = g$thin) # 0-based kept iterations
+    sched <- quenvale:::chunk_schedule(g$iter, g$warmup, g$thin, g$chunk_size)
+    is_warm <- vapply(sched, `[[`, logical(1), "warmup")
+    n <- vapply(sched, `[[`, numeric(1), "n_iter")
+    info <- paste(names(g), g, collapse = " ")
+    expect_equal(sum(n[is_warm]), g$warmup, info = info)
+    expect_true(all(n[is_warm] <= g$chunk_size), info = info)
+    # warm-up first, then sampling
+    expect_true(all(diff(is_warm) <= 0), info = info)
+    mask <- unlist(lapply(sched, `[[`, "keep"))
+    expect_equal(which(mask == 1) - 1, kept, info = info)
+    expect_length(mask, max(kept) + 1)
+    expect_true(all(vapply(sched[!is_warm], function(s) s$keep[s$n_iter] == 1,
+                           logical(1))), info = info)
+    expect_true(all(vapply(sched[!is_warm], function(s) sum(s$keep), 0) <=
+                      max(1, g$chunk_size %/% g$thin)), info = info)
+    expect_identical(quenvale:::keep_mask(g$iter, g$warmup, g$thin),
+                     as.integer((seq_len(g$iter) - 1) %in% kept))
+  }
+})
+
+test_that("pointwise summaries of parts combine into those of the whole", {
+  set.seed(2)
+  ll <- matrix(rnorm(23 * 6, -3, 2), 23, 6)
+  ll[5, 2] <- -800 # far below the others: log-sum-exp must not underflow
+  direct <- function(x) {
+    list(n = nrow(x),
+         lse = apply(x, 2, function(v) max(v) + log(sum(exp(v - max(v))))),
+         lmean = colMeans(x),
+         lm2 = apply(x, 2, function(v) sum((v - mean(v))^2)))
+  }
+  parts <- list(1:1, 2:9, 10:23)
+  combined <- Reduce(quenvale:::combine_pointwise,
+                     lapply(parts, function(p) direct(ll[p, , drop = FALSE])),
+                     quenvale:::empty_pointwise(6))
+  expect_equal(combined, direct(ll), tolerance = 1e-12)
+})
+
+# One sampler run of a whole chain against the same chain run in chunks from
+# the same random stream.
+compare_chunked <- function(K, gge, env_var, iter, warmup, thin, chunk_size,
+                            tau_start = NULL) {
+  d <- simulate_trial(I = 5, J = 6, r = 3, lambda = c(3, 1.5), seed = 4)
+  d <- d[-c(2, 17, 40, 41, 42), ] # missing replicates and an empty cell
+  tr <- quenvale:::prepare_trial(d, "y", "gen", "env")
+  start <- quenvale:::least_squares_start(tr, K, gge, env_var)
+  init <- start$init
+  if (!is.null(tau_start)) init$tau <- tau_start
+  prior <- quenvale:::resolve_prior(qnv_prior(), tr, K, env_var)
+  plist <- quenvale:::sampler_prior_list(prior, tr$I, tr$J, K)
+  aref <- quenvale:::alpha_reference(start$alpha_ref, K)
+  seed <- quenvale:::chain_seeds(99, 1)[[1]]
+  mask <- quenvale:::keep_mask(iter, warmup, thin)
+  n_run <- max(which(mask == 1))
+
+  whole <- withr::with_preserve_seed({
+    assign(".Random.seed", seed, envir = globalenv())
+    quenvale:::call_sampler(tr, K, gge, env_var, plist, init, aref, n_run,
+                            mask[seq_len(n_run)],
+                            list(y = tr$y, obs_cell = tr$obs_cell), TRUE)
+  })
+  calls <- 0
+  chunked <- withr::with_preserve_seed(
+    quenvale:::run_chain(tr, K, gge, env_var, plist, init, aref,
+                         quenvale:::chunk_schedule(iter, warmup, thin,
+                                                   chunk_size),
+                         loglik = TRUE, seed = seed,
+                         progress = function() calls <<- calls + 1))
+  list(whole = whole, chunked = chunked, calls = calls,
+       n_chunks = length(quenvale:::chunk_schedule(iter, warmup, thin,
+                                                   chunk_size)))
+}
+
+test_that("a chain run in chunks gives exactly the draws of one run", {
+  cases <- data.frame(K = c(2, 2, 1, 0, 3), gge = c(FALSE, TRUE, FALSE, FALSE, TRUE),
+                      env_var = c(FALSE, TRUE, TRUE, FALSE, FALSE),
+                      iter = c(40, 47, 30, 25, 33), warmup = c(13, 10, 0, 5, 8),
+                      thin = c(1, 3, 2, 1, 4), chunk_size = c(7, 5, 4, 6, 9))
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    info <- paste(names(a), a, collapse = " ")
+    # under GGE the genotype effects are never drawn: a non-zero start must be
+    # handed on from chunk to chunk unchanged
+    tau0 <- if (a$gge) seq(-0.2, 0.2, length.out = 5) else NULL
+    res <- compare_chunked(a$K, a$gge, a$env_var, a$iter, a$warmup, a$thin,
+                           a$chunk_size, tau_start = tau0)
+    w <- res$whole
+    ch <- res$chunked
+    expect_gt(res$n_chunks, 2)
+    expect_equal(res$calls, res$n_chunks)
+    expect_identical(nrow(ch$scalar), length(seq(a$warmup, a$iter - 1, by = a$thin)))
+    expect_identical(ch$scalar, w$scalar, info = info)
+    expect_identical(ch$alpha, w$alpha, info = info)
+    expect_identical(ch$gamma, w$gamma, info = info)
+    expect_identical(ch$deviance, as.vector(w$deviance), info = info)
+    expect_equal(ch$pointwise$n, nrow(w$scalar))
+    expect_equal(ch$pointwise$lse, as.vector(w$lse), tolerance = 1e-12, info = info)
+    expect_equal(ch$pointwise$lmean, as.vector(w$lmean), tolerance = 1e-12, info = info)
+    expect_equal(ch$pointwise$lm2, as.vector(w$lm2), tolerance = 1e-10, info = info)
+  }
+})
+
+test_that("the fit does not depend on the chunk size", {
+  d <- simulate_trial(I = 5, J = 4, r = 2, seed = 8)[-3, ]
+  a <- quick_fit(K = 1, data = d, iter = 50, warmup = 10, thin = 2, seed = 5,
+                 chunk_size = 3)
+  b <- quick_fit(K = 1, data = d, iter = 50, warmup = 10, thin = 2, seed = 5,
+                 chunk_size = 50)
+  expect_identical(a$draws, b$draws)
+  expect_equal(a$pointwise, b$pointwise, tolerance = 1e-12)
+})
