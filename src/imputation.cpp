@@ -27,10 +27,12 @@ void check_cell_summaries(const sampler_setup& setup) {
         Rcpp::stop("cell_n must hold finite, non-negative replicate counts; cell (%d, %d) holds %s",
                    i + 1, j + 1, count_label(n));
       }
-      if (n > 0.0 && !(std::isfinite(setup.cell_sum(i, j)) && std::isfinite(setup.cell_sumsq(i, j)))) {
+      // An empty cell's total enters its completed total as well, so it
+      // must be finite too (normally 0).
+      if (!(std::isfinite(setup.cell_sum(i, j)) && std::isfinite(setup.cell_sumsq(i, j)))) {
         Rcpp::stop(
-            "cell_sum and cell_sumsq must be finite in observed cells; cell (%d, %d) has a "
-            "non-finite total or sum of squares",
+            "cell_sum and cell_sumsq must be finite; cell (%d, %d) has a non-finite total or sum "
+            "of squares",
             i + 1, j + 1);
       }
     }

@@ -1,0 +1,4 @@
+library(testthat)
+library(quenvale)
+
+test_check("quenvale")

@@ -1,0 +1,42 @@
+test_that("unusable counts or totals stop the call before any draw", {
+  cases <- list(
+    list(what = "cell_n", at = c(2, 3), value = NA, msg = "cell (2, 3) holds NA"),
+    list(what = "cell_n", at = c(1, 1), value = Inf, msg = "cell (1, 1) holds Inf"),
+    list(what = "cell_n", at = c(4, 1), value = NaN, msg = "cell (4, 1) holds NaN"),
+    list(what = "cell_n", at = c(1, 2), value = -1, msg = "cell (1, 2) holds -1"),
+    list(what = "cell_sum", at = c(3, 2), value = NA, msg = "cell (3, 2)"),
+    list(what = "cell_sumsq", at = c(1, 3), value = Inf, msg = "cell (1, 3)")
+  )
+  for (case in cases) {
+    args <- sampler_args(n_iter = 2)
+    args[[case$what]][case$at[1], case$at[2]] <- case$value
+    set.seed(6)
+    err <- tryCatch(run_gibbs(args), error = function(e) conditionMessage(e))
+    expect_match(err, case$what, fixed = TRUE, info = case$what)
+    expect_match(err, case$msg, fixed = TRUE, info = case$what)
+    expect_identical(.Random.seed, stream_after(6, function() NULL))
+  }
+  # The totals of an empty cell are added to its imputed replicates, so they
+  # are checked as well.
+  args <- sampler_args(cell_n = matrix(c(0, rep(2, 11)), 4, 3))
+  args$cell_sum[1, 1] <- NA
+  expect_error(run_gibbs(args), "cell (1, 1)", fixed = TRUE)
+})
+
+test_that("count matrices smaller than the table fail with a bounds error", {
+  args <- sampler_args()
+  args$cell_n <- args$cell_n[1:3, ]
+  expect_error(run_gibbs(args), "Mat::operator(): index out of bounds", fixed = TRUE)
+})
+
+test_that("a deviance uses the observed replicates only", {
+  # One replicate per cell and a balanced table: the deviance is the sum of
+  # squared cell residuals over the variance plus the log terms.
+  args <- sampler_args(I = 3, J = 4, r = 1, K = 1, n_iter = 2)
+  expect_equal(args$cell_sumsq, args$cell_sum^2)
+  res <- run_gibbs(args)
+  draw <- res$scalar[2, ]
+  fit <- outer(draw[3:5] + draw[1], draw[6:9], "+") + draw[10] * res$alpha[2, , 1] %o% res$gamma[2, , 1]
+  expect_equal(res$deviance[2, 1],
+               sum((args$cell_sum - fit)^2 / draw[2] + log(2 * pi * draw[2])), tolerance = 1e-10)
+})
