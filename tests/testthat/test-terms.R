@@ -15,7 +15,7 @@ term_args <- function(I, J, K, gge = FALSE, env_var = FALSE, r = 2, n_iter = 3,
       alpha <- if (K <= I - 1) random_scores(I, K) else matrix(rnorm(I * K), I, K)
     }
     if (is.null(gamma)) {
-      gamma <- if (K <= J - !gge) random_scores(J, K, centred = !gge) else matrix(rnorm(J * K), J, K)
+      gamma <- if (K <= J - (if (gge) 0 else 1)) random_scores(J, K, centred = !gge) else matrix(rnorm(J * K), J, K)
     }
   })
   with_terms(args, K, rev(seq_len(K)) + 1, alpha, gamma)
