@@ -124,3 +124,14 @@ test_that("a GGE run keeps its starting tau, which enters the fit", {
     expect_equal(res$deviance[t, 1], dev, tolerance = 1e-10)
   }
 })
+
+test_that("impossible sizes are refused before anything is allocated", {
+  args <- sampler_args()
+  args$K <- -1L
+  expect_error(run_gibbs(args), "K must be a non-negative", fixed = TRUE)
+  args <- sampler_args()
+  for (empty in list(matrix(0, 0, 3), matrix(0, 4, 0))) {
+    args$cell_sum <- empty
+    expect_error(run_gibbs(args), "at least one genotype", fixed = TRUE)
+  }
+})
