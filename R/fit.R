@@ -92,7 +92,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
             "\nEmpty cells are imputed from the model on every iteration.")
   }
 
-  prior <- resolve_prior(prior, trial, K, env_var)
+  prior <- resolve_prior(prior, trial, K, env_var, gge)
   start <- least_squares_start(trial, K, gge, env_var)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 

@@ -96,7 +96,7 @@ check_prior_value <- function(x, arg, positive) {
 
 # Fills the defaults from the data and checks the lengths that depend on the
 # trial and the model.
-resolve_prior <- function(prior, trial, K, env_var) {
+resolve_prior <- function(prior, trial, K, env_var, gge = FALSE) {
   if (!inherits(prior, "qnv_prior")) {
     stop_arg("`prior` must be made by qnv_prior(), not ",
              describe_object(prior), ".")
@@ -124,6 +124,7 @@ resolve_prior <- function(prior, trial, K, env_var) {
   }
   attr(out, "resolved") <- TRUE
   attr(out, "data_scale") <- s_y
+  attr(out, "gge") <- gge
   out
 }
 
@@ -195,6 +196,9 @@ print.qnv_prior <- function(x, digits = 4, ...) {
                        show(x$nu, "1"),
                        show(x$s2, "within-cell variance"))
   )
+  if (isTRUE(attr(x, "gge"))) {
+    rows[["tau (contrasts)"]] <- "not used: the GGE model has no genotype effects"
+  }
   width <- max(nchar(names(rows)))
   cat(paste0("  ", formatC(names(rows), width = -width), "  ", rows,
              collapse = "\n"), "\n", sep = "")

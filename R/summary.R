@@ -28,15 +28,17 @@ summary.qnv_fit <- function(object, probs = c(0.025, 0.975), ...) {
                                     quantiles, rhat = posterior::rhat,
                                     ess_bulk = posterior::ess_bulk,
                                     ess_tail = posterior::ess_tail)
-  tab <- as.data.frame(tab)
+  tab <- as.data.frame(lapply(tab, function(col) {
+    attributes(col) <- NULL
+    col
+  }), stringsAsFactors = FALSE)
   structure(tab, class = c("qnv_summary", "data.frame"),
             header = fit_header(object))
 }
 
 #' @export
 print.qnv_summary <- function(x, digits = 3, ...) {
-  cat(attr(x, "header"), sep = "\n")
-  cat("\n")
+  if (!is.null(attr(x, "header"))) cat(attr(x, "header"), "", sep = "\n")
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "header") <- NULL
   rownames(tab) <- tab$variable
