@@ -45,9 +45,12 @@ print.qnv_summary <- function(x, digits = 3, ...) {
   tab$variable <- NULL
   num <- vapply(tab, is.numeric, logical(1))
   ess <- names(tab) %in% c("ess_bulk", "ess_tail")
-  tab[num & !ess] <- lapply(tab[num & !ess], signif, digits = digits)
-  tab[ess] <- lapply(tab[ess], round)
-  print(tab, ...)
+  rhat <- names(tab) == "rhat"
+  tab[num & !ess & !rhat] <- lapply(tab[num & !ess & !rhat],
+                                    format_significant, digits = digits)
+  tab[rhat] <- lapply(tab[rhat], formatC, digits = 2, format = "f")
+  tab[ess] <- lapply(tab[ess], function(x) format(round(x)))
+  print(tab, right = TRUE, ...)
   worst <- suppressWarnings(max(x$rhat, na.rm = TRUE))
   if (is.finite(worst) && worst > 1.01) {
     cat("\nSome R-hat values exceed 1.01: run longer chains before",
@@ -87,8 +90,8 @@ print.qnv_fit <- function(x, digits = 3, ...) {
   sub <- posterior::subset_draws(draws, variable = keep)
   tab <- posterior::summarise_draws(sub, median = stats::median,
                                     mad_sd = stats::mad)
-  out <- data.frame(median = signif(tab$median, digits),
-                    mad_sd = signif(tab$mad_sd, digits),
+  out <- data.frame(median = format_significant(tab$median, digits),
+                    mad_sd = format_significant(tab$mad_sd, digits),
                     row.names = tab$variable)
   cat("\n")
   print(out)
@@ -97,8 +100,17 @@ print.qnv_fit <- function(x, digits = 3, ...) {
       d$scalar[, 1L + seq_len(x$trial$J)]
     })))
     cat("sigma2: one per environment, median over environments and draws",
-        format(signif(s2, digits)), "\n")
+        format_significant(s2, digits), "\n")
   }
   cat("\nsummary() gives all effects with R-hat and effective sample sizes.\n")
   invisible(x)
+}
+
+# Numbers to `digits` significant digits in fixed notation, for tables whose
+# rows differ in scale.
+format_significant <- function(x, digits) {
+  x <- as.numeric(unclass(x))
+  out <- formatC(signif(x, digits), digits = digits, format = "fg")
+  out[is.na(x)] <- "NA"
+  trimws(out)
 }
