@@ -55,3 +55,18 @@ test_that("without a seed, set.seed() makes the fit reproducible", {
   drawn <- sample.int(.Machine$integer.max, 1L)
   expect_identical(a$seed, drawn)
 })
+
+test_that("progress is reported once per chunk of every chain", {
+  withr::local_options(progressr.enable = TRUE)
+  updates <- 0
+  progressr::with_progress(
+    withCallingHandlers(
+      quick_fit(K = 1, data = chain_data, chains = 2, iter = 30, warmup = 10,
+                chunk_size = 7),
+      progression = function(cond) {
+        if (identical(cond$type, "update")) updates <<- updates + 1
+      }),
+    handlers = progressr::handler_void())
+  # warm-up 10 in chunks of 7 and 3, 20 kept draws in chunks of 7, 7 and 6
+  expect_identical(updates, 2 * 5)
+})
