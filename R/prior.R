@@ -37,6 +37,27 @@
 #' residual mean square of the additive fit to the table of cell means.
 #' `print()` of a fitted model's `$prior` shows the values used.
 #'
+#' @section What the sampler assumes of its priors:
+#' The sampler underneath also offers a conjugate form of the priors of the
+#' grand mean, the main effects and the singular values (prior variances
+#' proportional to the residual variance), matrix von Mises-Fisher priors
+#' on the score matrices with parameter matrices `P0` and `Q0`, and non-zero
+#' starting genotype effects under GGE. `qnv_fit()` uses none of them, for
+#' three reasons:
+#' \itemize{
+#'   \item with one residual variance, its draw of the variance does not
+#'     account for the conjugate priors or non-zero `P0`/`Q0`, whose
+#'     densities depend on the variance, so the chain would not target the
+#'     stated posterior;
+#'   \item under GGE, the one-variance updates of the singular values and
+#'     scores do not subtract the genotype effects, which is only right when
+#'     they are zero;
+#'   \item the sign alignment of the terms against reference scores is a
+#'     symmetry of the posterior only when `P0` and `Q0` are zero.
+#' }
+#' The defaults here (no conjugate form, zero `P0` and `Q0`, zero genotype
+#' effects under GGE) avoid all three.
+#'
 #' @param mu_mean,mu_sd Mean and standard deviation of the normal prior of
 #'   the grand mean.
 #' @param tau_sd,delta_sd Standard deviations of the genotype and
