@@ -3,8 +3,8 @@
 methods_data <- simulate_trial(I = 4, J = 5, r = 2, seed = 51)
 methods_data <- methods_data[!(methods_data$gen == "g02" & methods_data$env == "e03") &
                                !(seq_len(nrow(methods_data)) %in% c(1, 30)), ]
-methods_fit <- quick_fit(K = 2, data = methods_data, chains = 3, iter = 40,
-                         warmup = 10, thin = 2)
+methods_fit <- quick_fit(K = 2, data = methods_data, chains = 3, iter = 400,
+                         warmup = 100, thin = 2)
 
 # The raw draws of one parameter, iterations x chains, read from the
 # sampler's column layout: mu, sigma2, tau[1..I], delta[1..J], lambda[1..K].
@@ -46,7 +46,7 @@ test_that("per-environment variances and GGE change the parameters listed", {
 
 test_that("draws convert to posterior and coda formats", {
   arr <- as_draws_array(methods_fit)
-  expect_identical(dim(arr), c(15L, 3L, 13L + 2L * (4L + 5L)))
+  expect_identical(dim(arr), c(150L, 3L, 13L + 2L * (4L + 5L)))
   expect_identical(posterior::variables(arr)[14:15],
                    c("alpha[g01,1]", "alpha[g02,1]"))
   # scores: alpha[g03,2] is entry (t, 3, 2) of the chain's score cube
@@ -59,12 +59,12 @@ test_that("draws convert to posterior and coda formats", {
   df <- as_draws_df(methods_fit, scores = FALSE)
   expect_s3_class(df, "draws_df")
   expect_identical(posterior::nvariables(df), 13L)
-  expect_identical(posterior::ndraws(df), 45L)
+  expect_identical(posterior::ndraws(df), 450L)
 
   skip_if_not_installed("coda")
   m <- coda::as.mcmc.list(methods_fit)
   expect_identical(coda::nchain(m), 3L)
-  expect_identical(coda::niter(m), 15L)
+  expect_identical(coda::niter(m), 150L)
   expect_identical(coda::thin(m), 2)
   expect_identical(coda::varnames(m), posterior::variables(arr))
   expect_equal(unname(m[[2]][, "lambda[1]"]),
@@ -73,7 +73,7 @@ test_that("draws convert to posterior and coda formats", {
 
 test_that("fitted() and posterior_epred() give every cell, the empty one too", {
   ep <- posterior_epred(methods_fit)
-  expect_identical(dim(ep), c(45L, 20L))
+  expect_identical(dim(ep), c(450L, 20L))
   expect_identical(colnames(ep)[1:2], c("g01:e01", "g02:e01"))
   # the empty cell g02 x e03 from the named draws
   d <- posterior::as_draws_matrix(as_draws_array(methods_fit))
@@ -115,7 +115,7 @@ test_that("print() is short and names the model, the data and the draws", {
   expect_match(out[1], "Bayesian AMMI model with K = 2 multiplicative terms, one residual variance")
   expect_match(out[2], "y by gen and env: 4 genotypes, 5 environments, 36 observations")
   expect_match(out[3], "up to 2 replicates per cell; 2 cells with missing replicates, 1 empty")
-  expect_match(out[4], "3 chains of 40 iterations \\(warm-up 10, thin 2\\), 45 kept draws")
+  expect_match(out[4], "3 chains of 400 iterations \\(warm-up 100, thin 2\\), 450 kept draws")
   expect_true(any(grepl("^lambda\\[2\\]", out)))
   expect_lt(length(out), 15)
   s_out <- capture.output(print(summary(methods_fit)))
