@@ -12,7 +12,8 @@ int keep_count(const Rcpp::IntegerVector& keep_mask) {
     if (entry == NA_INTEGER) return NA_INTEGER;
     total += entry;
     // INT_MIN itself is R's NA, so it is out of range as well.
-    if (total > INT_MAX || total <= INT_MIN) throw Rcpp::exception("[get] Integer overflow!", false);
+    if (total > INT_MAX || total <= INT_MIN)
+      throw Rcpp::exception("[get] Integer overflow!", false);
   }
   return static_cast<int>(total);
 }
@@ -64,6 +65,5 @@ Rcpp::List draw_store_result(const draw_store& store) {
       Rcpp::Named("scalar") = store.scalar, Rcpp::Named("alpha") = store.alpha,
       Rcpp::Named("gamma") = store.gamma, Rcpp::Named("deviance") = store.deviance,
       Rcpp::Named("lse") = store.lse, Rcpp::Named("lmean") = store.lmean,
-      Rcpp::Named("lm2") = store.lm2,
-      Rcpp::Named("accept") = Rcpp::NumericVector::create(NA_REAL));
+      Rcpp::Named("lm2") = store.lm2, Rcpp::Named("accept") = Rcpp::NumericVector::create(NA_REAL));
 }

@@ -31,10 +31,9 @@ arma::uvec read_cell_indices(SEXP x) {
 // values passed by copy from the last argument backwards.
 extern "C" SEXP _quenvale_qnv_gibbs_cpp(SEXP cell_sumSEXP, SEXP cell_sumsqSEXP, SEXP cell_nSEXP,
                                         SEXP rSEXP, SEXP KSEXP, SEXP ggeSEXP, SEXP env_varSEXP,
-                                        SEXP prior_listSEXP, SEXP init_listSEXP,
-                                        SEXP alpha_refSEXP, SEXP align_signsSEXP,
-                                        SEXP n_iterSEXP, SEXP keep_maskSEXP, SEXP y_obsSEXP,
-                                        SEXP obs_cellSEXP, SEXP obs_loglikSEXP) {
+                                        SEXP prior_listSEXP, SEXP init_listSEXP, SEXP alpha_refSEXP,
+                                        SEXP align_signsSEXP, SEXP n_iterSEXP, SEXP keep_maskSEXP,
+                                        SEXP y_obsSEXP, SEXP obs_cellSEXP, SEXP obs_loglikSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;

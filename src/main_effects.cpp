@@ -93,8 +93,7 @@ void update_main_effects_env(chain_state& state, const sampler_setup& setup,
   const arma::vec b = X.t() * (c % e) + b0;
 
   const arma::mat U = arma::chol(Q);
-  const arma::vec m =
-      arma::solve(arma::trimatu(U), arma::solve(arma::trimatl(U.t()), b));
+  const arma::vec m = arma::solve(arma::trimatu(U), arma::solve(arma::trimatl(U.t()), b));
   arma::vec z(J);
   for (arma::uword l = 0; l < J; ++l) z(l) = norm_rand();
   const arma::vec theta = m + arma::solve(arma::trimatu(U), z);

@@ -11,9 +11,7 @@ namespace {
 
 // List elements are looked up by exact name, first match, with Rcpp's own
 // messages for a missing key or a list without names.
-double read_number(const Rcpp::List& list, const char* key) {
-  return Rcpp::as<double>(list[key]);
-}
+double read_number(const Rcpp::List& list, const char* key) { return Rcpp::as<double>(list[key]); }
 
 arma::vec read_vector(const Rcpp::List& list, const char* key) {
   return Rcpp::as<arma::vec>(list[key]);

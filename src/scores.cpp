@@ -28,8 +28,8 @@ void align_term_signs(chain_state& state, const sampler_setup& setup, arma::uwor
 // One residual variance: both score columns have von Mises-Fisher
 // conditionals, with the matrix von Mises-Fisher priors P0 and Q0 added to
 // their data terms.
-void update_term_common(chain_state& state, const sampler_setup& setup,
-                        const arma::mat& cell_means, arma::uword k) {
+void update_term_common(chain_state& state, const sampler_setup& setup, const arma::mat& cell_means,
+                        arma::uword k) {
   const double s = state.sigma2(0);
   const arma::vec v = update_singular_value_common(state, setup, cell_means, k);
 
@@ -108,8 +108,7 @@ void update_score_pairs(chain_state& state, const sampler_setup& setup,
   }
   if (setup.J - ones_columns == K) {
     const arma::mat G_gamma =
-        (setup.r * cell_means.t() * state.alpha * arma::diagmat(state.lambda) + setup.prior.Q0) /
-        s;
+        (setup.r * cell_means.t() * state.alpha * arma::diagmat(state.lambda) + setup.prior.Q0) / s;
     sample_column_pairs(state.gamma, G_gamma, !setup.gge);
   }
   if (setup.align_signs) {

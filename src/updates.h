@@ -40,8 +40,8 @@ void update_singular_value_env(chain_state& state, const sampler_setup& setup,
 
 // Term k of the multiplicative sweep: singular value, genotype scores,
 // environment scores, then the optional sign alignment.
-void update_term_common(chain_state& state, const sampler_setup& setup,
-                        const arma::mat& cell_means, arma::uword k);
+void update_term_common(chain_state& state, const sampler_setup& setup, const arma::mat& cell_means,
+                        arma::uword k);
 void update_term_env(chain_state& state, const sampler_setup& setup, const arma::mat& cell_means,
                      const arma::mat& additive_fit, arma::uword k);
 
