@@ -1,23 +1,8 @@
-# Best and Fisher's (1979) von Mises draw and the column-pair sweep written out
-# in R with R's generators: the oracles for the values and for the order and
-# number of host draws. The sweep's complement bases come from the helper
-# tested in test-orthonormal-complement.R.
-von_mises_r <- function(theta, kappa) {
-  tau <- 1 + sqrt(1 + 4 * kappa * kappa)
-  rho <- (tau - sqrt(2 * tau)) / (2 * kappa)
-  r <- (1 + rho * rho) / (2 * rho)
-  repeat {
-    U1 <- runif(1)
-    U2 <- runif(1)
-    z <- cos(pi * U1)
-    f <- (1 + r * z) / (r + z)
-    cc <- kappa * (r - f)
-    if (isTRUE(cc * (2 - cc) - U2 > 0)) break
-    if (isTRUE(log(cc / U2) + 1 - cc >= 0)) break
-  }
-  if (runif(1) > 0.5) theta + acos(f) else theta - acos(f)
-}
-
+# The column-pair sweep written out in R with R's generators, with the von
+# Mises draw of the reference sampler (helper-reference.R): the oracles for
+# the values and for the order and number of host draws. The sweep's
+# complement bases come from the helper tested in
+# test-orthonormal-complement.R.
 pair_sweep_r <- function(h, X, M, with_ones) {
   K <- ncol(X)
   if (K <= 1) return(X)
@@ -42,7 +27,7 @@ pair_sweep_r <- function(h, X, M, with_ones) {
         theta <- atan2(P[2] + Q[1], P[1] - Q[2])
         kappa <- J
       }
-      L <- if (kappa < 1e-8) (2 * runif(1) - 1) * pi else von_mises_r(theta, kappa)
+      L <- if (kappa < 1e-8) (2 * runif(1) - 1) * pi else ref_von_mises(theta, kappa)
       X[, b] <- cos(L) * N[, 1] + sin(L) * N[, 2]
       X[, j] <- s * (-sin(L) * N[, 1] + cos(L) * N[, 2])
     }
@@ -201,7 +186,7 @@ test_that("the von Mises draw takes pairs of uniforms per attempt and one more a
   for (kappa in c(1.4e-8, 0.05, 1, 8, 200, 1e12)) {
     for (seed in 1:8) {
       out <- value_and_state(seed, function() h$h_von_mises(0.7, kappa))
-      expected <- value_and_state(seed, function() von_mises_r(0.7, kappa))
+      expected <- value_and_state(seed, function() ref_von_mises(0.7, kappa))
       expect_equal(out$value, expected$value, tolerance = 1e-12, info = paste(kappa, seed))
       expect_identical(out$state, expected$state, info = paste(kappa, seed))
     }
