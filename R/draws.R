@@ -96,6 +96,7 @@ posterior::as_draws_df
 
 #' @rdname qnv_draws
 #' @importFrom posterior as_draws_matrix
+#' @method as_draws_matrix qnv_fit
 #' @export
 as_draws_matrix.qnv_fit <- function(x, scores = TRUE, ...) {
   posterior::as_draws_matrix(as_draws_array.qnv_fit(x, scores = scores))
@@ -103,6 +104,7 @@ as_draws_matrix.qnv_fit <- function(x, scores = TRUE, ...) {
 
 #' @rdname qnv_draws
 #' @importFrom posterior as_draws_list
+#' @method as_draws_list qnv_fit
 #' @export
 as_draws_list.qnv_fit <- function(x, scores = TRUE, ...) {
   posterior::as_draws_list(as_draws_array.qnv_fit(x, scores = scores))
@@ -114,6 +116,7 @@ as_draws_list.qnv_fit <- function(x, scores = TRUE, ...) {
 #'   and `gamma` genotype (or environment) x term matrices, each named by
 #'   the trial's labels.
 #' @importFrom posterior as_draws_rvars
+#' @method as_draws_rvars qnv_fit
 #' @export
 as_draws_rvars.qnv_fit <- function(x, scores = TRUE, ...) {
   tr <- x$trial
@@ -139,7 +142,7 @@ as_draws_rvars.qnv_fit <- function(x, scores = TRUE, ...) {
     terms <- as.character(seq_len(x$K))
     out$lambda <- rv(scalar[, pos + seq_len(x$K), drop = FALSE], list(terms))
     if (scores) {
-      out$alpha <- rv(alpha_draws(x), list(tr$genotypes, terms))
+      out$alpha <- rv(stacked_alpha(x), list(tr$genotypes, terms))
       out$gamma <- rv(stack_arrays(lapply(x$draws, `[[`, "gamma")),
                       list(tr$environments, terms))
     }

@@ -52,16 +52,12 @@ sigma2_draws <- function(fit) {
 }
 
 # Stacked draws x K matrix of the singular values and draws x I x K array of
-# the genotype scores.
-lambda_draws <- function(fit) {
-  K <- fit$K
-  first <- ncol(fit$draws[[1L]]$scalar) - K
-  do.call(rbind, lapply(fit$draws, function(d) {
-    d$scalar[, first + seq_len(K), drop = FALSE]
-  }))
+# the genotype scores, all chains.
+stacked_lambda <- function(fit) {
+  do.call(rbind, lapply(seq_len(fit$chains), lambda_draws, fit = fit))
 }
 
-alpha_draws <- function(fit) {
+stacked_alpha <- function(fit) {
   stack_arrays(lapply(fit$draws, `[[`, "alpha"))
 }
 

@@ -127,5 +127,5 @@ residuals.qnv_fit <- function(object, type = c("response", "pearson"), ...) {
 observation_fitted <- function(object) {
   tr <- object$trial
   cell_mean <- colMeans(posterior_epred.qnv_fit(object))
-  cell_mean[tr$obs_cell + 1]
+  unname(cell_mean[tr$obs_cell + 1])
 }

@@ -76,6 +76,7 @@ qnv_selection <- function(fit, intensity = 0.2,
                                tr$environments),
     do.call(rbind, cell_rows)
   )
+  rownames(cell_tab) <- NULL
 
   means <- genotype_mean_draws(cells)
   good_means <- oriented(means, direction)
@@ -112,7 +113,7 @@ stability_draws <- function(fit, cells, stability) {
     stop_arg("The AMMI stability value needs an AMMI fit with at least two ",
              "terms; use `stability = \"variance\"` for this fit.")
   }
-  asv_draws(lambda_draws(fit), alpha_draws(fit))
+  asv_draws(stacked_lambda(fit), stacked_alpha(fit))
 }
 
 #' @export
@@ -138,8 +139,8 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 #' Plot selection probabilities
 #'
 #' `type = "performance"`: genotypes ranked by their posterior mean over
-#' environments, with its credible interval, coloured by the probability of
-#' being selected. `type = "probability"`: bars of the probabilities of
+#' environments, drawn with its credible interval and coloured by the
+#' probability of being selected. `type = "probability"`: bars of the probabilities of
 #' being selected, among the most stable, and both. `type = "best"`: a
 #' heatmap of the probability that each genotype is the best in each
 #' environment.
@@ -159,15 +160,15 @@ plot.qnv_selection <- function(x, type = c("performance", "probability",
     g$genotype <- stats::reorder(g$genotype,
                                  if (s$direction == "higher") g$mean
                                  else -g$mean)
-    ggplot2::ggplot(g, ggplot2::aes(x = .data$mean, y = .data$genotype)) +
-      ggplot2::geom_col(ggplot2::aes(fill = .data$p_selected),
-                        orientation = "y") +
+    ggplot2::ggplot(g, ggplot2::aes(x = .data$mean, y = .data$genotype,
+                                    colour = .data$p_selected)) +
       ggplot2::geom_errorbar(ggplot2::aes(xmin = .data$lower,
                                           xmax = .data$upper),
-                             width = 0.3, orientation = "y") +
-      ggplot2::scale_fill_viridis_c(limits = c(0, 1),
-                                    name = "P(selected)") +
-      ggplot2::coord_cartesian(xlim = range(c(g$lower, g$upper))) +
+                             width = 0.3, orientation = "y",
+                             linewidth = 0.8) +
+      ggplot2::geom_point(size = 3) +
+      ggplot2::scale_colour_viridis_c(limits = c(0, 1), end = 0.9,
+                                      name = "P(selected)") +
       ggplot2::labs(
         x = sprintf("Mean %s over environments (%g%% interval)", s$response,
                     100 * s$level),

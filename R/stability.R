@@ -38,8 +38,8 @@ qnv_stability <- function(fit, level = 0.95) {
   cells <- cell_mean_draws(fit)
   indices <- list(variance = interaction_variance_draws(cells))
   if (fit$model == "ammi" && fit$K >= 1L) {
-    lambda <- lambda_draws(fit)
-    alpha <- alpha_draws(fit)
+    lambda <- stacked_lambda(fit)
+    alpha <- stacked_alpha(fit)
     if (fit$K >= 2L) indices$asv <- asv_draws(lambda, alpha)
     indices$waas <- waas_draws(lambda, alpha)
   }

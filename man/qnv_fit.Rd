@@ -30,17 +30,17 @@ response (numeric), the genotype and the environment, as strings.}
 
 \item{K}{Number of multiplicative terms, 0 for the additive model. At most
 \eqn{\min(I - 1, J - 1)} for AMMI and \eqn{\min(I - 1, J)} for GGE with I
-genotypes and J environments; with `variance = "environment"` and
-`K >= 2` at most \eqn{\min(I - 2, J - 2)} for AMMI and
+genotypes and J environments; with \code{variance = "environment"} and
+\code{K >= 2} at most \eqn{\min(I - 2, J - 2)} for AMMI and
 \eqn{\min(I - 2, J - 1)} for GGE.}
 
-\item{model}{`"ammi"` (genotype effects plus interaction terms) or
-`"gge"` (no genotype main effect: the multiplicative terms carry it).}
+\item{model}{\code{"ammi"} (genotype effects plus interaction terms) or
+\code{"gge"} (no genotype main effect: the multiplicative terms carry it).}
 
-\item{variance}{`"common"` for one residual variance, `"environment"`
+\item{variance}{\code{"common"} for one residual variance, \code{"environment"}
 for one per environment.}
 
-\item{prior}{Priors, made by [qnv_prior()].}
+\item{prior}{Priors, made by \code{\link[=qnv_prior]{qnv_prior()}}.}
 
 \item{chains}{Number of chains.}
 
@@ -48,25 +48,25 @@ for one per environment.}
 
 \item{warmup}{Number of warm-up iterations per chain, not kept.}
 
-\item{thin}{Keep every `thin`-th iteration after warm-up.}
+\item{thin}{Keep every \code{thin}-th iteration after warm-up.}
 
 \item{seed}{A single integer from which the chains' random streams are
-derived. `NULL` draws one from R's random stream, so that
-[set.seed()] before the call makes the fit reproducible too; the seed
+derived. \code{NULL} draws one from R's random stream, so that
+\code{\link[=set.seed]{set.seed()}} before the call makes the fit reproducible too; the seed
 used is stored in the fit.}
 
 \item{loglik}{Accumulate the pointwise log-likelihood summaries needed by
-[waic()][waic.qnv_fit].}
+\link[=waic.qnv_fit]{waic()}.}
 
-\item{chunk_size}{Iterations per chunk of a chain (see Details). `NULL`
-uses a tenth of `iter`, at least 50.}
+\item{chunk_size}{Iterations per chunk of a chain (see Details). \code{NULL}
+uses a tenth of \code{iter}, at least 50.}
 }
 \value{
-An object of class `qnv_fit`, with methods for [print()],
-  [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
-  [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
-  [as_draws_df()][as_draws_df.qnv_fit], `coda::as.mcmc.list()` and
-  [waic()][waic.qnv_fit].
+An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
+\link[=summary.qnv_fit]{summary()}, \link[=fitted.qnv_fit]{fitted()},
+\code{\link[=posterior_epred]{posterior_epred()}}, \link[=as_draws_array.qnv_fit]{as_draws_array()},
+\link[=as_draws_df.qnv_fit]{as_draws_df()}, \code{coda::as.mcmc.list()} and
+\link[=waic.qnv_fit]{waic()}.
 }
 \description{
 Fits the additive main effects and multiplicative interaction (AMMI)
@@ -89,12 +89,12 @@ fixed by turning the genotype scores towards the least-squares scores, so
 that chains and runs are comparable.
 
 Chains are independent runs with their own L'Ecuyer-CMRG random streams
-derived from `seed`. They run one after another unless a parallel
-[future::plan()] is set, for example `future::plan("multisession")`; the
+derived from \code{seed}. They run one after another unless a parallel
+\code{\link[future:plan]{future::plan()}} is set, for example \code{future::plan("multisession")}; the
 draws are the same whichever plan is used. Each chain runs in chunks of
-about `chunk_size` iterations, which lets a long run report progress
-through \pkg{progressr} (wrap the call in [progressr::with_progress()] or
-set [progressr::handlers()] with `global = TRUE`) and be interrupted; the
+about \code{chunk_size} iterations, which lets a long run report progress
+through \pkg{progressr} (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or
+set \code{\link[progressr:handlers]{progressr::handlers()}} with \code{global = TRUE}) and be interrupted; the
 chunks give exactly the draws of one uninterrupted run.
 }
 \examples{
@@ -104,5 +104,5 @@ fit
 summary(fit)
 }
 \seealso{
-[qnv_prior()], [qnv_example]
+\code{\link[=qnv_prior]{qnv_prior()}}, \link{qnv_example}
 }

@@ -5,6 +5,9 @@
 \alias{reexports}
 \alias{as_draws_array}
 \alias{as_draws_df}
+\alias{as_draws_matrix}
+\alias{as_draws_list}
+\alias{as_draws_rvars}
 \alias{waic}
 \alias{loo_compare}
 \title{Objects exported from other packages}
@@ -16,6 +19,6 @@ below to see their documentation.
 \describe{
   \item{loo}{\code{\link[loo]{loo_compare}}, \code{\link[loo]{waic}}}
 
-  \item{posterior}{\code{\link[posterior:draws_array]{as_draws_array}}, \code{\link[posterior:draws_df]{as_draws_df}}}
+  \item{posterior}{\code{\link[posterior:draws_array]{as_draws_array}}, \code{\link[posterior:draws_df]{as_draws_df}}, \code{\link[posterior:draws_list]{as_draws_list}}, \code{\link[posterior:draws_matrix]{as_draws_matrix}}, \code{\link[posterior:draws_rvars]{as_draws_rvars}}}
 }}
 
