@@ -118,7 +118,7 @@ residuals.qnv_fit <- function(object, type = c("response", "pearson"), ...) {
   res <- tr$y - observation_fitted(object)
   if (type == "pearson") {
     sd_env <- sqrt(colMeans(sigma2_draws(object)))
-    res <- res / sd_env[tr$env_index]
+    res <- res / unname(sd_env[tr$env_index])
   }
   res
 }
