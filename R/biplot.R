@@ -339,8 +339,7 @@ draw_biplot <- function(bd, regions, labels) {
                                              environment = 16),
                                   name = NULL)
   }
-  p <- p + ggplot2::scale_fill_manual(values = colours, name = "Region",
-                                      drop = FALSE)
+  p <- p + ggplot2::scale_fill_manual(values = colours, name = "Region")
   if (labels) {
     p <- p +
       ggrepel::geom_text_repel(

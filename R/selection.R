@@ -190,6 +190,7 @@ plot.qnv_selection <- function(x, type = c("performance", "probability",
       ggplot2::geom_col(position = ggplot2::position_dodge(width = 0.8),
                         width = 0.75, orientation = "y") +
       ggplot2::scale_x_continuous(limits = c(0, 1)) +
+      ggplot2::guides(fill = ggplot2::guide_legend(reverse = TRUE)) +
       ggplot2::labs(x = "Posterior probability", y = NULL, fill = NULL,
                     title = sprintf(paste("Probability of being among the %d",
                                           "best and the %d most stable"),
