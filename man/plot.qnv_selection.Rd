@@ -18,8 +18,8 @@ A ggplot object.
 }
 \description{
 \code{type = "performance"}: genotypes ranked by their posterior mean over
-environments, with its credible interval, coloured by the probability of
-being selected. \code{type = "probability"}: bars of the probabilities of
+environments, drawn with its credible interval and coloured by the
+probability of being selected. \code{type = "probability"}: bars of the probabilities of
 being selected, among the most stable, and both. \code{type = "best"}: a
 heatmap of the probability that each genotype is the best in each
 environment.
