@@ -48,7 +48,7 @@ trace_plot <- function(fit) {
     ggplot2::geom_line(linewidth = 0.3, alpha = 0.8) +
     ggplot2::facet_wrap(ggplot2::vars(.data$variable), scales = "free_y",
                         ncol = 1L) +
-    ggplot2::labs(x = "Iteration (after warm-up)", y = NULL, colour = "Chain",
+    ggplot2::labs(x = "Iteration", y = NULL, colour = "Chain",
                   title = "Traces of the kept draws") +
     ggplot2::theme_minimal()
 }
