@@ -92,15 +92,21 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
             "\nEmpty cells are imputed from the model on every iteration.")
   }
 
-  prior <- resolve_prior(prior, trial, K, env_var, gge)
-  start <- least_squares_start(trial, K, gge, env_var)
+  # The sampler works on the standardised response; everything it returns
+  # is put back on the user's scale below.
+  check_prior_object(prior)
+  std <- standardise_constants(trial$y)
+  internal <- standardise_trial(trial, std)
+  prior_internal <- resolve_prior(prior_to_internal(prior, std), internal, K,
+                                  env_var, gge)
+  start <- least_squares_start(internal, K, gge, env_var)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   job <- list(
-    trial = trial[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J", "y",
-                    "obs_cell")],
+    trial = internal[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J",
+                       "y", "obs_cell")],
     K = K, gge = gge, env_var = env_var,
-    prior_list = sampler_prior_list(prior, trial$I, trial$J, K),
+    prior_list = sampler_prior_list(prior_internal, trial$I, trial$J, K),
     start = start$init, alpha_ref = alpha_reference(start$alpha_ref, K),
     schedule = chunk_schedule(settings$iter, settings$warmup, settings$thin,
                               settings$chunk_size),
@@ -108,16 +114,23 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   )
   runs <- run_chains(job, settings$chains, seed)
 
+  draws <- lapply(runs, function(x) {
+    draws_to_user(x[c("scalar", "alpha", "gamma", "deviance")], std,
+                  trial$I, trial$J, K, gge, env_var, length(trial$y))
+  })
   pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`, "pointwise"))
   structure(
     list(
-      draws = lapply(runs, function(x) x[c("scalar", "alpha", "gamma",
-                                            "deviance")]),
-      pointwise = if (loglik) pointwise,
+      draws = draws,
+      pointwise = if (loglik) pointwise_to_user(pointwise, std),
       trial = trial,
-      K = K, model = model, variance = variance, prior = prior,
-      start = start$init, inits = lapply(runs, `[[`, "init"),
+      K = K, model = model, variance = variance,
+      prior = prior_to_user(prior_internal, std),
+      start = state_to_user(start$init, std),
+      inits = lapply(runs, function(x) state_to_user(x$init, std)),
       alpha_ref = start$alpha_ref,
+      standardise = std,
+      last = lapply(runs, `[[`, "last"),
       chains = settings$chains, iter = settings$iter,
       warmup = settings$warmup, thin = settings$thin,
       chunk_size = settings$chunk_size, seed = seed, loglik = loglik,
