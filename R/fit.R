@@ -66,9 +66,14 @@
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
-#'   [as_draws_df()][as_draws_df.qnv_fit], `coda::as.mcmc.list()` and
-#'   [waic()][waic.qnv_fit].
-#' @seealso [qnv_prior()], [qnv_example]
+#'   [as_draws_df()][as_draws_df.qnv_fit], the other `as_draws_*()`
+#'   formats, [as.data.frame()][as.data.frame.qnv_fit],
+#'   `coda::as.mcmc.list()`, [waic()][waic.qnv_fit],
+#'   [predict()][predict.qnv_fit], [coef()][coef.qnv_fit],
+#'   [residuals()][residuals.qnv_fit] and [plot()][plot.qnv_fit].
+#' @seealso [qnv_prior()], [qnv_example]; [qnv_biplot()] for biplots with
+#'   credible regions, [qnv_selection()] and [qnv_pairwise()] for selection
+#'   probabilities, [qnv_stability()] for stability indices.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
 #'                chains = 2, iter = 200, seed = 1)

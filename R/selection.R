@@ -313,7 +313,8 @@ plot.qnv_pairwise <- function(x, labels = TRUE, ...) {
                                   limits = c(0, 1), na.value = "grey85",
                                   name = "P(row beats\ncolumn)") +
     ggplot2::labs(x = "Opponent", y = "Genotype",
-                  title = sprintf("Probability that a genotype is %s", better)) +
+                  title = sprintf(paste("Probability that the row genotype",
+                                        "has the %s mean"), better)) +
     ggplot2::theme_minimal() +
     ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 45,
                                                        hjust = 1))

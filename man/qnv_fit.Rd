@@ -80,8 +80,11 @@ cells' unequal replication is ignored.}
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
 \link[=summary.qnv_fit]{summary()}, \link[=fitted.qnv_fit]{fitted()},
 \code{\link[=posterior_epred]{posterior_epred()}}, \link[=as_draws_array.qnv_fit]{as_draws_array()},
-\link[=as_draws_df.qnv_fit]{as_draws_df()}, \code{coda::as.mcmc.list()} and
-\link[=waic.qnv_fit]{waic()}.
+\link[=as_draws_df.qnv_fit]{as_draws_df()}, the other \verb{as_draws_*()}
+formats, \link[=as.data.frame.qnv_fit]{as.data.frame()},
+\code{coda::as.mcmc.list()}, \link[=waic.qnv_fit]{waic()},
+\link[=predict.qnv_fit]{predict()}, \link[=coef.qnv_fit]{coef()},
+\link[=residuals.qnv_fit]{residuals()} and \link[=plot.qnv_fit]{plot()}.
 }
 \description{
 Fits the additive main effects and multiplicative interaction (AMMI)
@@ -119,5 +122,7 @@ fit
 summary(fit)
 }
 \seealso{
-\code{\link[=qnv_prior]{qnv_prior()}}, \link{qnv_example}
+\code{\link[=qnv_prior]{qnv_prior()}}, \link{qnv_example}; \code{\link[=qnv_biplot]{qnv_biplot()}} for biplots with
+credible regions, \code{\link[=qnv_selection]{qnv_selection()}} and \code{\link[=qnv_pairwise]{qnv_pairwise()}} for selection
+probabilities, \code{\link[=qnv_stability]{qnv_stability()}} for stability indices.
 }
