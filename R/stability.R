@@ -79,9 +79,10 @@ waas_draws <- function(lambda, alpha) {
 
 #' @export
 print.qnv_stability <- function(x, digits = 3, ...) {
-  cat(sprintf("Stability of the genotypes (small is stable); %g%% credible",
-              100 * attr(x, "level")),
-      "intervals\n\n")
+  level <- attr(x, "level")
+  cat("Stability of the genotypes (small is stable)",
+      if (!is.null(level)) sprintf("; %g%% credible intervals", 100 * level),
+      "\n\n", sep = "")
   tab <- as.data.frame(unclass(x))
   num <- vapply(tab, is.numeric, logical(1))
   tab[num] <- lapply(tab[num], format_significant, digits = digits)
@@ -136,10 +137,13 @@ plot.qnv_stability <- function(x, index = NULL, ...) {
     ggrepel::geom_text_repel(ggplot2::aes(label = .data$genotype),
                              size = 3.2, seed = 1) +
     ggplot2::labs(
-      x = sprintf("Mean %s over environments", attr(x, "response")),
+      x = sprintf("Mean %s over environments",
+                  attr(x, "response") %||% "response"),
       y = name,
       title = "Mean performance and stability",
-      subtitle = sprintf("posterior means with %g%% credible intervals",
-                         100 * attr(x, "level"))) +
+      subtitle = if (!is.null(attr(x, "level"))) {
+        sprintf("posterior means with %g%% credible intervals",
+                100 * attr(x, "level"))
+      }) +
     ggplot2::theme_minimal()
 }

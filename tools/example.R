@@ -18,8 +18,9 @@ soy <- subset(gauch.soy,
               !(gen == "Chip" & env %in% c("A80", "C77")) &
                 !(gen == "Wilk" & env == "A85"))
 
+# K = 3: the number of terms WAIC prefers for this trial (see the vignette).
 fit <- qnv_fit(soy, response = "yield", genotype = "gen",
-               environment = "env", K = 2, chains = 4, iter = 2000,
+               environment = "env", K = 3, chains = 4, iter = 2000,
                seed = 2024)
 print(fit)
 print(summary(fit))

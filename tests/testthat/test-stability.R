@@ -81,3 +81,11 @@ test_that("the performance-stability plot carries both intervals", {
                    "WAAS (weighted average of absolute scores)")
   expect_output(print(st), "Stability of the genotypes")
 })
+
+test_that("a subset of the table still prints and plots", {
+  st <- qnv_stability(stab_fixture())
+  part <- st[, c("genotype", "mean", "lower", "upper", "asv_mean",
+                 "asv_lower", "asv_upper")]
+  expect_output(print(part), "Stability of the genotypes \\(small is stable\\)")
+  expect_identical(plot(part)$labels$y, "AMMI stability value")
+})
