@@ -22,10 +22,16 @@
 #' derived from `seed`. They run one after another unless a parallel
 #' [future::plan()] is set, for example `future::plan("multisession")`; the
 #' draws are the same whichever plan is used. Each chain runs in chunks of
-#' about `chunk_size` iterations, which lets a long run report progress
-#' through \pkg{progressr} (wrap the call in [progressr::with_progress()] or
-#' set [progressr::handlers()] with `global = TRUE`) and be interrupted; the
-#' chunks give exactly the draws of one uninterrupted run.
+#' at most `chunk_size` iterations and of about half a second each, timed on
+#' the way, so that progress is reported as the chains go and an interrupt
+#' (Ctrl-C or Esc) stops the fit within about a second, also when the chains
+#' run in parallel workers. The chunks give exactly the draws of one
+#' uninterrupted run.
+#'
+#' The response is standardised internally (centred on its mean and divided
+#' by its standard deviation), so the fit does not depend on the units or
+#' the origin of the data; priors, draws, fitted values and log-likelihoods
+#' are all given on the scale of the response.
 #'
 #' @param data A data frame with one row per plot.
 #' @param response,genotype,environment Names of the columns holding the
@@ -50,8 +56,13 @@
 #'   used is stored in the fit.
 #' @param loglik Accumulate the pointwise log-likelihood summaries needed by
 #'   [waic()][waic.qnv_fit].
-#' @param chunk_size Iterations per chunk of a chain (see Details). `NULL`
+#' @param chunk_size Largest number of iterations per chunk of a chain
+#'   (see Details); chunks are shorter when iterations are slow. `NULL`
 #'   uses a tenth of `iter`, at least 50.
+#' @param progress Show a progress bar per chain with the time left. `NULL`
+#'   shows it in interactive sessions and stays silent in batch use (where
+#'   handlers set with [progressr::handlers()] still receive the progress);
+#'   `TRUE` always shows it; `FALSE` reports no progress at all.
 #' @param drop_sparse Leave out genotypes observed in fewer than two
 #'   environments and environments with fewer than two genotypes (repeatedly,
 #'   until none is left), with a message naming them. By default they are
@@ -81,7 +92,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
-                    cell_means = FALSE) {
+                    cell_means = FALSE, progress = NULL) {
   call <- match.call()
   model <- match.arg(model)
   variance <- match.arg(variance)
@@ -138,7 +149,13 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                               settings$chunk_size),
     loglik = loglik
   )
-  runs <- run_chains(job, settings$chains, seed)
+  if (check_progress(progress)) {
+    runs <- with_chain_progress(run_chains(job, settings$chains, seed),
+                                settings$chains)
+  } else {
+    runs <- run_chains(job, settings$chains, seed,
+                       progress = !isFALSE(progress))
+  }
 
   labels <- scalar_names(trial, K, gge, env_var)
   check_finite_draws(runs, labels, settings, "sampler")
