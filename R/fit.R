@@ -11,6 +11,21 @@
 #' the missing replicates from the current model. Rows with a missing
 #' response are dropped with a message.
 #'
+#' Replicates are exchangeable plots of the same genotype in the same
+#' environment: the model has no block or replicate effects, so a `rep` or
+#' block column of the data is not used, and plots of one cell differ only
+#' by residual error. For a trial with strong block effects, fit adjusted
+#' genotype means per environment (one value per cell) instead.
+#'
+#' Before fitting, the design is checked: genotypes observed in fewer than
+#' two environments and environments with fewer than two genotypes are named
+#' in a warning (or left out with `drop_sparse = TRUE`); a table whose
+#' replicate slots are mostly empty, as in augmented designs, is reported
+#' with the alternative `cell_means = TRUE`; per-environment variances on a
+#' trial without any replicated cell draw a warning, and a GGE model with
+#' `K = 0` is refused. A fit whose draws are not all finite stops with an
+#' error that names the chain and the iteration.
+#'
 #' Each chain starts from the least-squares fit (the singular value
 #' decomposition of the double-centred table of cell means for AMMI, of the
 #' environment-centred table for GGE, with empty cells filled in by the

@@ -11,24 +11,24 @@
 
 \method{as_draws_df}{qnv_fit}(x, scores = TRUE, ...)
 
-as.mcmc.list.qnv_fit(x, scores = TRUE, ...)
+\method{as.mcmc.list}{qnv_fit}(x, scores = TRUE, ...)
 }
 \arguments{
-\item{x}{A `qnv_fit`.}
+\item{x}{A \code{qnv_fit}.}
 
 \item{scores}{Include the score matrices.}
 
 \item{...}{Not used.}
 }
 \value{
-A `draws_array` or `draws_df` (posterior), or an `mcmc.list`
-  (coda).
+A \code{draws_array} or \code{draws_df} (posterior), or an \code{mcmc.list}
+(coda).
 }
 \description{
-The kept draws of every chain, one variable per parameter: `mu`,
-`sigma2` (or `sigma2[environment]`), `tau[genotype]` (AMMI only),
-`delta[environment]`, `lambda[k]`, and with `scores = TRUE` the genotype
-scores `alpha[genotype,k]` and environment scores `gamma[environment,k]`.
+The kept draws of every chain, one variable per parameter: \code{mu},
+\code{sigma2} (or \code{sigma2[environment]}), \code{tau[genotype]} (AMMI only),
+\code{delta[environment]}, \code{lambda[k]}, and with \code{scores = TRUE} the genotype
+scores \code{alpha[genotype,k]} and environment scores \code{gamma[environment,k]}.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

@@ -7,23 +7,23 @@
 \method{summary}{qnv_fit}(object, probs = c(0.025, 0.975), ...)
 }
 \arguments{
-\item{object}{A `qnv_fit`.}
+\item{object}{A \code{qnv_fit}.}
 
 \item{probs}{The two quantiles to report.}
 
 \item{...}{Not used.}
 }
 \value{
-A data frame of class `qnv_summary`, one row per parameter, with
-  columns `variable`, `mean`, `sd`, one per quantile (`q2.5`, `q97.5`),
-  `rhat`, `ess_bulk` and `ess_tail`.
+A data frame of class \code{qnv_summary}, one row per parameter, with
+columns \code{variable}, \code{mean}, \code{sd}, one per quantile (\code{q2.5}, \code{q97.5}),
+\code{rhat}, \code{ess_bulk} and \code{ess_tail}.
 }
 \description{
 Posterior mean, standard deviation, quantiles, R-hat and bulk and tail
 effective sample sizes (computed by the posterior package) of the grand
-mean `mu`, the residual variance(s) `sigma2`, the genotype effects `tau`
-(AMMI only), the environment effects `delta` and the singular values
-`lambda`, labelled by the genotype and environment names.
+mean \code{mu}, the residual variance(s) \code{sigma2}, the genotype effects \code{tau}
+(AMMI only), the environment effects \code{delta} and the singular values
+\code{lambda}, labelled by the genotype and environment names.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
