@@ -77,6 +77,7 @@ as_draws_df.qnv_fit <- function(x, scores = TRUE, ...) {
 }
 
 #' @rdname qnv_draws
+#' @usage \method{as.mcmc.list}{qnv_fit}(x, scores = TRUE, ...)
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.qnv_fit <- function(x, scores = TRUE, ...) {
   if (!requireNamespace("coda", quietly = TRUE)) {

@@ -15,7 +15,7 @@
 
 \method{as_draws_df}{qnv_fit}(x, scores = TRUE, ...)
 
-as.mcmc.list.qnv_fit(x, scores = TRUE, ...)
+\method{as.mcmc.list}{qnv_fit}(x, scores = TRUE, ...)
 
 \method{as_draws_matrix}{qnv_fit}(x, scores = TRUE, ...)
 

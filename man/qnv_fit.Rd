@@ -21,7 +21,8 @@ qnv_fit(
   loglik = TRUE,
   chunk_size = NULL,
   drop_sparse = FALSE,
-  cell_means = FALSE
+  cell_means = FALSE,
+  progress = NULL
 )
 }
 \arguments{
@@ -60,7 +61,8 @@ used is stored in the fit.}
 \item{loglik}{Accumulate the pointwise log-likelihood summaries needed by
 \link[=waic.qnv_fit]{waic()}.}
 
-\item{chunk_size}{Iterations per chunk of a chain (see Details). \code{NULL}
+\item{chunk_size}{Largest number of iterations per chunk of a chain
+(see Details); chunks are shorter when iterations are slow. \code{NULL}
 uses a tenth of \code{iter}, at least 50.}
 
 \item{drop_sparse}{Leave out genotypes observed in fewer than two
@@ -75,6 +77,11 @@ few checks have many replicates and most entries one: the sampler would
 otherwise impute every cell up to the checks' replicate count on every
 iteration. The residual variance is then that of a cell mean, and
 cells' unequal replication is ignored.}
+
+\item{progress}{Show a progress bar per chain with the time left. \code{NULL}
+shows it in interactive sessions and stays silent in batch use (where
+handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} still receive the progress);
+\code{TRUE} always shows it; \code{FALSE} reports no progress at all.}
 }
 \value{
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
@@ -99,6 +106,21 @@ replicates, and empty cells, are completed on every iteration by drawing
 the missing replicates from the current model. Rows with a missing
 response are dropped with a message.
 
+Replicates are exchangeable plots of the same genotype in the same
+environment: the model has no block or replicate effects, so a \code{rep} or
+block column of the data is not used, and plots of one cell differ only
+by residual error. For a trial with strong block effects, fit adjusted
+genotype means per environment (one value per cell) instead.
+
+Before fitting, the design is checked: genotypes observed in fewer than
+two environments and environments with fewer than two genotypes are named
+in a warning (or left out with \code{drop_sparse = TRUE}); a table whose
+replicate slots are mostly empty, as in augmented designs, is reported
+with the alternative \code{cell_means = TRUE}; per-environment variances on a
+trial without any replicated cell draw a warning, and a GGE model with
+\code{K = 0} is refused. A fit whose draws are not all finite stops with an
+error that names the chain and the iteration.
+
 Each chain starts from the least-squares fit (the singular value
 decomposition of the double-centred table of cell means for AMMI, of the
 environment-centred table for GGE, with empty cells filled in by the
@@ -110,10 +132,16 @@ Chains are independent runs with their own L'Ecuyer-CMRG random streams
 derived from \code{seed}. They run one after another unless a parallel
 \code{\link[future:plan]{future::plan()}} is set, for example \code{future::plan("multisession")}; the
 draws are the same whichever plan is used. Each chain runs in chunks of
-about \code{chunk_size} iterations, which lets a long run report progress
-through \pkg{progressr} (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or
-set \code{\link[progressr:handlers]{progressr::handlers()}} with \code{global = TRUE}) and be interrupted; the
-chunks give exactly the draws of one uninterrupted run.
+at most \code{chunk_size} iterations and of about half a second each, timed on
+the way, so that progress is reported as the chains go and an interrupt
+(Ctrl-C or Esc) stops the fit within about a second, also when the chains
+run in parallel workers. The chunks give exactly the draws of one
+uninterrupted run.
+
+The response is standardised internally (centred on its mean and divided
+by its standard deviation), so the fit does not depend on the units or
+the origin of the data; priors, draws, fitted values and log-likelihoods
+are all given on the scale of the response.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

@@ -74,27 +74,20 @@ variance of the replicates, or, for a trial without replicates, the
 residual mean square of the additive fit to the table of cell means.
 \code{print()} of a fitted model's \verb{$prior} shows the values used.
 }
-\section{What the sampler assumes of its priors}{
+\section{What the defaults guarantee}{
 
-The sampler underneath also offers a conjugate form of the priors of the
-grand mean, the main effects and the singular values (prior variances
-proportional to the residual variance), matrix von Mises-Fisher priors
-on the score matrices with parameter matrices \code{P0} and \code{Q0}, and non-zero
-starting genotype effects under GGE. \code{qnv_fit()} uses none of them, for
-three reasons:
-\itemize{
-\item with one residual variance, its draw of the variance does not
-account for the conjugate priors or non-zero \code{P0}/\code{Q0}, whose
-densities depend on the variance, so the chain would not target the
-stated posterior;
-\item under GGE, the one-variance updates of the singular values and
-scores do not subtract the genotype effects, which is only right when
-they are zero;
-\item the sign alignment of the terms against reference scores is a
-symmetry of the posterior only when \code{P0} and \code{Q0} are zero.
-}
-The defaults here (no conjugate form, zero \code{P0} and \code{Q0}, zero genotype
-effects under GGE) avoid all three.
+Every default is set on the standardised response, so the same call gives
+the same conclusions whatever the units or the origin of the response.
+The priors of the effects and singular values are an order of magnitude
+wider than the spread of the data, so that with a trial of the usual size
+the posterior is driven by the data; narrow them (smaller \verb{*_sd}) to
+shrink effects deliberately. The residual-variance prior with \code{nu = 1}
+and \code{s2} from the data keeps every variance away from zero, even for an
+environment whose plots are all equal; \code{nu = 0} is accepted only when the
+data leave residual variation for every variance to rest on. The score
+matrices always have uniform priors, which keeps the sign convention of
+the terms (genotype scores turned towards the least-squares scores) a
+symmetry of the posterior.
 }
 
 \examples{
