@@ -1,0 +1,240 @@
+#include <cmath>
+#include <stdexcept>
+
+#include "generators.h"
+
+// The complement basis of orthonormal_complement() without the n x n matrix.
+//
+// Let U (n x a) be the orthonormal basis of the constraint columns and u_i its
+// i-th row. When e_s is processed, the span built so far is that of U and of
+// e_0 ... e_(s-1); restricted to the coordinates s ... n-1 it is the column
+// space of the rows of U from s on. The residual of e_s is therefore zero
+// above s, 1 - u_s' B_s^-1 u_s in entry s and -u_i' B_s^-1 u_s in entry i > s,
+// with B_s = sum over j >= s of u_j u_j'. Writing B_s = B_(s+1) + u_s u_s' and
+// c_s = u_s' B_(s+1)^-1 u_s, the Sherman-Morrison formula gives, without
+// cancellation,
+//   d_s^2 = 1 / (1 + c_s),   g_s = d_s B_(s+1)^-1 u_s,
+// and the normalised column is d_s in entry s and -u_i' g_s below. B_(s+1) is
+// kept as the triangular factor R of the rows below s (R'R = B_(s+1)), grown
+// from the bottom by Givens rotations, so that c_s and g_s come from two
+// triangular solves with the accuracy of the rows themselves.
+//
+// A unit vector is skipped, as in the Gram-Schmidt loop, when d_s <= 1e-6;
+// with B_(s+1) singular (fewer independent rows below s than constraints, as
+// for unit-vector constraints) the pseudo-inverse is used and d_s = 0 when u_s
+// has a component outside the row space below s, which is then e_s's
+// exact dependence on the span. The two bases agree whenever each skipped unit
+// vector lies in the span up to rounding.
+
+namespace {
+
+const double unit_tolerance = 1e-6;      // skip rule of the Gram-Schmidt loop
+const double pivot_tolerance = 1e-9;     // smallest diagonal of R used directly
+const double null_tolerance = 1e-10;     // singular value of R taken as zero
+const double outside_tolerance = 1e-10;  // component of u_s outside the rows below
+
+const char* const empty_range_message = "Mat::cols(): indices out of bounds or incorrectly used";
+
+// Adds the row u (overwritten) to the upper triangular factor R by Givens
+// rotations: afterwards R'R has grown by u u'.
+void add_row(arma::mat& R, double* u) {
+  const arma::uword a = R.n_rows;
+  for (arma::uword k = 0; k < a; ++k) {
+    const double y = u[k];
+    if (y == 0.0) continue;
+    const double x = R(k, k);
+    const double r = std::sqrt(x * x + y * y);
+    const double c = x / r;
+    const double s = y / r;
+    R(k, k) = r;
+    u[k] = 0.0;
+    for (arma::uword j = k + 1; j < a; ++j) {
+      const double Rkj = R(k, j);
+      R(k, j) = c * Rkj + s * u[j];
+      u[j] = c * u[j] - s * Rkj;
+    }
+  }
+}
+
+bool usable_pivots(const arma::mat& R) {
+  for (arma::uword k = 0; k < R.n_rows; ++k) {
+    if (!(std::fabs(R(k, k)) > pivot_tolerance)) return false;
+  }
+  return true;
+}
+
+// d_s and g_s from a factor R with usable pivots: w = R^-T u, c = |w|^2,
+// g = d R^-1 w.
+double solve_row(const arma::mat& R, const double* u, double* w, double* g) {
+  const arma::uword a = R.n_rows;
+  double c = 0.0;
+  for (arma::uword k = 0; k < a; ++k) {
+    double x = u[k];
+    for (arma::uword j = 0; j < k; ++j) x -= R(j, k) * w[j];
+    w[k] = x / R(k, k);
+    c += w[k] * w[k];
+  }
+  const double d = 1.0 / std::sqrt(1.0 + c);
+  for (arma::uword k = a; k-- > 0;) {
+    double x = w[k];
+    for (arma::uword j = k + 1; j < a; ++j) x -= R(k, j) * g[j];
+    g[k] = x / R(k, k);
+  }
+  for (arma::uword k = 0; k < a; ++k) g[k] *= d;
+  return d;
+}
+
+// The same through the singular value decomposition of a singular R: the
+// pseudo-inverse on its row space, and d = 0 when u leaves that space.
+double solve_row_singular(const arma::mat& R, const double* u, double* g) {
+  const arma::uword a = R.n_rows;
+  arma::mat P;
+  arma::vec sv;
+  arma::mat V;
+  if (!arma::svd(P, sv, V, R)) throw std::runtime_error("complement basis: svd failed");
+  arma::vec y(a, arma::fill::zeros);  // B^+ u in the right singular vectors
+  double c = 0.0;
+  for (arma::uword k = 0; k < a; ++k) {
+    double beta = 0.0;
+    for (arma::uword j = 0; j < a; ++j) beta += V(j, k) * u[j];
+    if (sv(k) > null_tolerance) {
+      const double wk = beta / sv(k);
+      c += wk * wk;
+      y(k) = wk / sv(k);
+    } else if (std::fabs(beta) > outside_tolerance) {
+      for (arma::uword j = 0; j < a; ++j) g[j] = 0.0;
+      return 0.0;
+    }
+  }
+  const double d = 1.0 / std::sqrt(1.0 + c);
+  for (arma::uword j = 0; j < a; ++j) {
+    double x = 0.0;
+    for (arma::uword k = 0; k < a; ++k) x += V(j, k) * y(k);
+    g[j] = d * x;
+  }
+  return d;
+}
+
+// Rows s >= first whose d and g are still to be found (marked NaN) are
+// computed in one pass from the bottom; with singular_rows false such rows are
+// left marked.
+void fill_rows(structured_complement& N, bool singular_rows) {
+  const arma::uword n = N.Ut.n_cols;
+  const arma::uword a = N.Ut.n_rows;
+  arma::mat R(a, a, arma::fill::zeros);
+  arma::vec u(a);
+  arma::vec w(a);
+  for (arma::uword s = n; s-- > 0;) {
+    const double* us = N.Ut.colptr(s);
+    if (std::isnan(N.d[s])) {
+      if (usable_pivots(R)) {
+        N.d[s] = solve_row(R, us, w.memptr(), N.G.colptr(s));
+      } else if (singular_rows) {
+        N.d[s] = solve_row_singular(R, us, N.G.colptr(s));
+      }
+    }
+    for (arma::uword k = 0; k < a; ++k) u[k] = us[k];
+    add_row(R, u.memptr());
+  }
+}
+
+// Picks the unit vectors in increasing order, skipping those within 1e-6 of
+// the span, until the basis is complete. Returns false when a row still
+// marked NaN would be needed.
+bool choose_rows(structured_complement& N) {
+  const arma::uword n = N.Ut.n_cols;
+  const arma::uword m = n - N.Ut.n_rows;
+  N.rows.set_size(m);
+  arma::uword count = 0;
+  for (arma::uword s = 0; s < n && count < m; ++s) {
+    if (std::isnan(N.d[s])) return false;
+    if (N.d[s] > unit_tolerance) N.rows[count++] = s;
+  }
+  if (count < m) throw std::out_of_range(empty_range_message);
+  return true;
+}
+
+}  // namespace
+
+structured_complement make_structured_complement(const arma::mat& X) {
+  const arma::uword n = X.n_rows;
+
+  // The constraint basis exactly as orthonormal_complement() builds it.
+  arma::mat Q(n, std::min<arma::uword>(X.n_cols, n));
+  arma::uword a = 0;
+  arma::vec v(n);
+  for (arma::uword i = 0; i < X.n_cols && a < n; ++i) {
+    v = X.col(i);
+    const arma::mat basis(Q.memptr(), n, a, false, true);
+    const double r = remove_projection(basis, v);
+    if (r > 1e-10) Q.col(a++) = v / r;
+  }
+  if (a + 1 > n) throw std::out_of_range(empty_range_message);
+
+  structured_complement N;
+  N.Ut = Q.head_cols(a).t();
+  N.d.set_size(n);
+  N.d.fill(arma::datum::nan);
+  N.G.zeros(a, n);
+  fill_rows(N, false);
+  if (!choose_rows(N)) {
+    fill_rows(N, true);
+    choose_rows(N);
+  }
+  return N;
+}
+
+arma::vec complement_t_times(const structured_complement& N, const arma::vec& m) {
+  const arma::uword n = N.Ut.n_cols;
+  const arma::uword a = N.Ut.n_rows;
+  if (m.n_elem != n) throw std::logic_error("complement_t_times: length mismatch");
+  arma::vec out(N.rows.n_elem);
+  arma::vec h(a, arma::fill::zeros);  // sum over i > s of u_i m_i
+  arma::uword t = N.rows.n_elem;
+  for (arma::uword s = n; s-- > 0;) {
+    const double* us = N.Ut.colptr(s);
+    if (t > 0 && N.rows[t - 1] == s) {
+      --t;
+      const double* gs = N.G.colptr(s);
+      double x = 0.0;
+      for (arma::uword k = 0; k < a; ++k) x += gs[k] * h[k];
+      out[t] = N.d[s] * m[s] - x;
+    }
+    for (arma::uword k = 0; k < a; ++k) h[k] += us[k] * m[s];
+  }
+  return out;
+}
+
+arma::vec complement_times(const structured_complement& N, const arma::vec& z) {
+  const arma::uword n = N.Ut.n_cols;
+  const arma::uword a = N.Ut.n_rows;
+  if (z.n_elem != N.rows.n_elem) throw std::logic_error("complement_times: length mismatch");
+  arma::vec out(n);
+  arma::vec p(a, arma::fill::zeros);  // sum over columns from rows above i of g z
+  arma::uword t = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double* ui = N.Ut.colptr(i);
+    double x = 0.0;
+    for (arma::uword k = 0; k < a; ++k) x += ui[k] * p[k];
+    if (t < N.rows.n_elem && N.rows[t] == i) {
+      out[i] = N.d[i] * z[t] - x;
+      const double* gi = N.G.colptr(i);
+      for (arma::uword k = 0; k < a; ++k) p[k] += gi[k] * z[t];
+      ++t;
+    } else {
+      out[i] = -x;
+    }
+  }
+  return out;
+}
+
+arma::mat complement_matrix(const structured_complement& N) {
+  const arma::uword n = N.Ut.n_cols;
+  arma::mat out(n, N.rows.n_elem, arma::fill::zeros);
+  for (arma::uword t = 0; t < N.rows.n_elem; ++t) {
+    const arma::uword s = N.rows[t];
+    out(s, t) = N.d[s];
+    for (arma::uword i = s + 1; i < n; ++i) out(i, t) = -arma::dot(N.Ut.col(i), N.G.col(s));
+  }
+  return out;
+}
