@@ -37,48 +37,51 @@ const char* const empty_range_message = "Mat::cols(): indices out of bounds or i
 
 // Adds the row u (overwritten) to the upper triangular factor R by Givens
 // rotations: afterwards R'R has grown by u u'.
-void add_row(arma::mat& R, double* u) {
-  const arma::uword a = R.n_rows;
+void add_row(arma::mat& R_, double* u) {
+  const arma::uword a = R_.n_rows;
+  double* R = R_.memptr();  // column-major a x a: R(k, j) = R[k + j a]
   for (arma::uword k = 0; k < a; ++k) {
     const double y = u[k];
     if (y == 0.0) continue;
-    const double x = R(k, k);
+    const double x = R[k + k * a];
     const double r = std::sqrt(x * x + y * y);
     const double c = x / r;
     const double s = y / r;
-    R(k, k) = r;
+    R[k + k * a] = r;
     u[k] = 0.0;
     for (arma::uword j = k + 1; j < a; ++j) {
-      const double Rkj = R(k, j);
-      R(k, j) = c * Rkj + s * u[j];
+      const double Rkj = R[k + j * a];
+      R[k + j * a] = c * Rkj + s * u[j];
       u[j] = c * u[j] - s * Rkj;
     }
   }
 }
 
 bool usable_pivots(const arma::mat& R) {
-  for (arma::uword k = 0; k < R.n_rows; ++k) {
-    if (!(std::fabs(R(k, k)) > pivot_tolerance)) return false;
+  const arma::uword a = R.n_rows;
+  for (arma::uword k = 0; k < a; ++k) {
+    if (!(std::fabs(R.memptr()[k + k * a]) > pivot_tolerance)) return false;
   }
   return true;
 }
 
 // d_s and g_s from a factor R with usable pivots: w = R^-T u, c = |w|^2,
 // g = d R^-1 w.
-double solve_row(const arma::mat& R, const double* u, double* w, double* g) {
-  const arma::uword a = R.n_rows;
+double solve_row(const arma::mat& R_, const double* u, double* w, double* g) {
+  const arma::uword a = R_.n_rows;
+  const double* R = R_.memptr();
   double c = 0.0;
   for (arma::uword k = 0; k < a; ++k) {
     double x = u[k];
-    for (arma::uword j = 0; j < k; ++j) x -= R(j, k) * w[j];
-    w[k] = x / R(k, k);
+    for (arma::uword j = 0; j < k; ++j) x -= R[j + k * a] * w[j];
+    w[k] = x / R[k + k * a];
     c += w[k] * w[k];
   }
   const double d = 1.0 / std::sqrt(1.0 + c);
   for (arma::uword k = a; k-- > 0;) {
     double x = w[k];
-    for (arma::uword j = k + 1; j < a; ++j) x -= R(k, j) * g[j];
-    g[k] = x / R(k, k);
+    for (arma::uword j = k + 1; j < a; ++j) x -= R[k + j * a] * g[j];
+    g[k] = x / R[k + k * a];
   }
   for (arma::uword k = 0; k < a; ++k) g[k] *= d;
   return d;
@@ -159,7 +162,9 @@ bool choose_rows(structured_complement& N) {
 structured_complement make_structured_complement(const arma::mat& X) {
   const arma::uword n = X.n_rows;
 
-  // The constraint basis exactly as orthonormal_complement() builds it.
+  // The constraint basis exactly as orthonormal_complement() builds it, with
+  // the same arithmetic: for nearly dependent constraint columns the span
+  // itself, and so the complement, depends on its rounding.
   arma::mat Q(n, std::min<arma::uword>(X.n_cols, n));
   arma::uword a = 0;
   arma::vec v(n);
