@@ -19,19 +19,19 @@
 // from the bottom by Givens rotations, so that c_s and g_s come from two
 // triangular solves with the accuracy of the rows themselves.
 //
-// A unit vector is skipped, as in the Gram-Schmidt loop, when d_s <= 1e-6;
-// with B_(s+1) singular (fewer independent rows below s than constraints, as
-// for unit-vector constraints) the pseudo-inverse is used and d_s = 0 when u_s
-// has a component outside the row space below s, which is then e_s's
-// exact dependence on the span. The two bases agree whenever each skipped unit
-// vector lies in the span up to rounding.
+// The recurrence assumes that every unit vector before the last one used was
+// taken: a unit vector skipped by the 1e-6 rule (exactly or nearly inside the
+// span) leaves the Gram-Schmidt basis without that small residual direction,
+// and the rows below it lose their full rank. Such bases are rare (they need
+// a constraint nearly inside a coordinate subspace, such as a unit-vector
+// constraint or a score column with two nearly equal last entries) and are
+// then taken from orthonormal_complement()
+// itself, so that the basis is always the Gram-Schmidt one.
 
 namespace {
 
-const double unit_tolerance = 1e-6;      // skip rule of the Gram-Schmidt loop
-const double pivot_tolerance = 1e-9;     // smallest diagonal of R used directly
-const double null_tolerance = 1e-10;     // singular value of R taken as zero
-const double outside_tolerance = 1e-10;  // component of u_s outside the rows below
+const double unit_tolerance = 1e-6;   // skip rule of the Gram-Schmidt loop
+const double pivot_tolerance = 1e-9;  // smallest diagonal of R used directly
 
 const char* const empty_range_message = "Mat::cols(): indices out of bounds or incorrectly used";
 
@@ -87,41 +87,10 @@ double solve_row(const arma::mat& R_, const double* u, double* w, double* g) {
   return d;
 }
 
-// The same through the singular value decomposition of a singular R: the
-// pseudo-inverse on its row space, and d = 0 when u leaves that space.
-double solve_row_singular(const arma::mat& R, const double* u, double* g) {
-  const arma::uword a = R.n_rows;
-  arma::mat P;
-  arma::vec sv;
-  arma::mat V;
-  if (!arma::svd(P, sv, V, R)) throw std::runtime_error("complement basis: svd failed");
-  arma::vec y(a, arma::fill::zeros);  // B^+ u in the right singular vectors
-  double c = 0.0;
-  for (arma::uword k = 0; k < a; ++k) {
-    double beta = 0.0;
-    for (arma::uword j = 0; j < a; ++j) beta += V(j, k) * u[j];
-    if (sv(k) > null_tolerance) {
-      const double wk = beta / sv(k);
-      c += wk * wk;
-      y(k) = wk / sv(k);
-    } else if (std::fabs(beta) > outside_tolerance) {
-      for (arma::uword j = 0; j < a; ++j) g[j] = 0.0;
-      return 0.0;
-    }
-  }
-  const double d = 1.0 / std::sqrt(1.0 + c);
-  for (arma::uword j = 0; j < a; ++j) {
-    double x = 0.0;
-    for (arma::uword k = 0; k < a; ++k) x += V(j, k) * y(k);
-    g[j] = d * x;
-  }
-  return d;
-}
-
-// Rows s >= first whose d and g are still to be found (marked NaN) are
-// computed in one pass from the bottom; with singular_rows false such rows are
-// left marked.
-void fill_rows(structured_complement& N, bool singular_rows) {
+// d and g of every row s, from the bottom. Rows whose factor R of the rows
+// below is (nearly) singular are left as NaN: the last a rows always, others
+// only in the rare bases described above.
+void fill_rows(structured_complement& N) {
   const arma::uword n = N.Ut.n_cols;
   const arma::uword a = N.Ut.n_rows;
   arma::mat R(a, a, arma::fill::zeros);
@@ -129,31 +98,23 @@ void fill_rows(structured_complement& N, bool singular_rows) {
   arma::vec w(a);
   for (arma::uword s = n; s-- > 0;) {
     const double* us = N.Ut.colptr(s);
-    if (std::isnan(N.d[s])) {
-      if (usable_pivots(R)) {
-        N.d[s] = solve_row(R, us, w.memptr(), N.G.colptr(s));
-      } else if (singular_rows) {
-        N.d[s] = solve_row_singular(R, us, N.G.colptr(s));
-      }
-    }
+    if (usable_pivots(R)) N.d[s] = solve_row(R, us, w.memptr(), N.G.colptr(s));
     for (arma::uword k = 0; k < a; ++k) u[k] = us[k];
     add_row(R, u.memptr());
   }
 }
 
-// Picks the unit vectors in increasing order, skipping those within 1e-6 of
-// the span, until the basis is complete. Returns false when a row still
-// marked NaN would be needed.
+// The unit vectors of the basis: e_0, e_1, ... while none is skipped. Returns
+// false when a unit vector before the last one needed would be skipped, or its
+// row could not be solved.
 bool choose_rows(structured_complement& N) {
   const arma::uword n = N.Ut.n_cols;
   const arma::uword m = n - N.Ut.n_rows;
   N.rows.set_size(m);
-  arma::uword count = 0;
-  for (arma::uword s = 0; s < n && count < m; ++s) {
-    if (std::isnan(N.d[s])) return false;
-    if (N.d[s] > unit_tolerance) N.rows[count++] = s;
+  for (arma::uword s = 0; s < m; ++s) {
+    if (!(N.d[s] > unit_tolerance)) return false;
+    N.rows[s] = s;
   }
-  if (count < m) throw std::out_of_range(empty_range_message);
   return true;
 }
 
@@ -181,15 +142,23 @@ structured_complement make_structured_complement(const arma::mat& X) {
   N.d.set_size(n);
   N.d.fill(arma::datum::nan);
   N.G.zeros(a, n);
-  fill_rows(N, false);
+  fill_rows(N);
   if (!choose_rows(N)) {
-    fill_rows(N, true);
-    choose_rows(N);
+    N.dense = orthonormal_complement(X);
+    // Each column starts at the row of its unit vector (entry d_s > 1e-6;
+    // entries above it are rounding).
+    N.rows.set_size(N.dense.n_cols);
+    for (arma::uword t = 0; t < N.dense.n_cols; ++t) {
+      arma::uword s = 0;
+      while (std::fabs(N.dense(s, t)) <= 1e-8) ++s;
+      N.rows[t] = s;
+    }
   }
   return N;
 }
 
 arma::vec complement_t_times(const structured_complement& N, const arma::vec& m) {
+  if (!N.dense.is_empty()) return N.dense.t() * m;
   const arma::uword n = N.Ut.n_cols;
   const arma::uword a = N.Ut.n_rows;
   if (m.n_elem != n) throw std::logic_error("complement_t_times: length mismatch");
@@ -211,6 +180,7 @@ arma::vec complement_t_times(const structured_complement& N, const arma::vec& m)
 }
 
 arma::vec complement_times(const structured_complement& N, const arma::vec& z) {
+  if (!N.dense.is_empty()) return N.dense * z;
   const arma::uword n = N.Ut.n_cols;
   const arma::uword a = N.Ut.n_rows;
   if (z.n_elem != N.rows.n_elem) throw std::logic_error("complement_times: length mismatch");
@@ -234,6 +204,7 @@ arma::vec complement_times(const structured_complement& N, const arma::vec& z) {
 }
 
 arma::mat complement_matrix(const structured_complement& N) {
+  if (!N.dense.is_empty()) return N.dense;
   const arma::uword n = N.Ut.n_cols;
   arma::mat out(n, N.rows.n_elem, arma::fill::zeros);
   for (arma::uword t = 0; t < N.rows.n_elem; ++t) {

@@ -229,7 +229,12 @@ test_that("the structured complement makes the same skip decisions", {
     below_tolerance = cbind(x, x + 1e-12 * e(30, 1)),
     nearly_dependent = cbind(1, x, x + 1e-7 * rnorm(30)),
     barely_independent = cbind(x, x + 1e-9 * rnorm(30), rnorm(30)),
-    complement_of_one = cbind(1, matrix(rnorm(30 * 28), 30, 28))
+    complement_of_one = cbind(1, matrix(rnorm(30 * 28), 30, 28)),
+    # From a chain: the last two entries of a score column 1.3e-7 apart, so
+    # e_17 is skipped with a residual of about 1e-7 and the rows below lose
+    # their rank.
+    near_equal_tail = cbind(1, c(rnorm(18), -0.03692224, -0.03692237)),
+    near_equal_middle = cbind(1, c(rnorm(10), 0.2, 0.2 + 1e-9, rnorm(8)), rnorm(20))
   )
   for (nm in names(cases)) {
     X <- unname(cases[[nm]])
