@@ -31,11 +31,11 @@ void sample_column_pairs(arma::mat& X, const arma::mat& M, bool with_ones) {
         if (i != b && i != j) Xo.col(col++) = X.col(i);
       }
 
-      const arma::mat N = orthonormal_complement(Xo);
-      if (N.n_cols != 2) continue;
+      const structured_complement N = make_structured_complement(Xo);
+      if (N.rows.n_elem != 2) continue;
 
-      const arma::vec P = N.t() * M.col(b);
-      const arma::vec Q = N.t() * M.col(j);
+      const arma::vec P = complement_t_times(N, M.col(b));
+      const arma::vec Q = complement_t_times(N, M.col(j));
 
       const double H = std::sqrt((P[0] + Q[1]) * (P[0] + Q[1]) + (P[1] - Q[0]) * (P[1] - Q[0]));
       const double J = std::sqrt((P[0] - Q[1]) * (P[0] - Q[1]) + (P[1] + Q[0]) * (P[1] + Q[0]));
@@ -67,10 +67,8 @@ void sample_column_pairs(arma::mat& X, const arma::mat& M, bool with_ones) {
 
       const double cL = std::cos(L);
       const double sL = std::sin(L);
-      for (arma::uword i = 0; i < n; ++i) {
-        X(i, b) = cL * N(i, 0) + sL * N(i, 1);
-        X(i, j) = s * (-sL * N(i, 0) + cL * N(i, 1));
-      }
+      X.col(b) = complement_times(N, arma::vec{cL, sL});
+      X.col(j) = complement_times(N, arma::vec{-s * sL, s * cL});
     }
   }
 }

@@ -41,7 +41,7 @@ draw_store allocate_draw_store(const sampler_setup& setup, int n_keep, arma::uwo
 }
 
 void store_draw(draw_store& store, const chain_state& state, const sampler_setup& setup,
-                const observations& obs) {
+                const observations& obs, const arma::mat& interaction) {
   arma::rowvec row(store.scalar.n_cols);
   arma::uword c = 0;
   row(c++) = state.mu;
@@ -56,8 +56,8 @@ void store_draw(draw_store& store, const chain_state& state, const sampler_setup
     store.gamma.slice(k).row(store.n_stored) = state.gamma.col(k).t();
   }
 
-  record_fit_diagnostics(state, setup, obs, store.n_stored, store.deviance, store.lse, store.lmean,
-                         store.lm2);
+  record_fit_diagnostics(state, setup, obs, interaction, store.n_stored, store.deviance, store.lse,
+                         store.lmean, store.lm2);
 }
 
 Rcpp::List draw_store_result(const draw_store& store) {

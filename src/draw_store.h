@@ -34,7 +34,9 @@ int keep_count(const Rcpp::IntegerVector& keep_mask);
 draw_store allocate_draw_store(const sampler_setup& setup, int n_keep, arma::uword n_obs);
 
 // Writes the current state into the next free row and records its fit.
+// The interaction alpha diag(lambda) gamma' of the current state comes from
+// the residual-variance step of the same iteration.
 void store_draw(draw_store& store, const chain_state& state, const sampler_setup& setup,
-                const observations& obs);
+                const observations& obs, const arma::mat& interaction);
 
 Rcpp::List draw_store_result(const draw_store& store);

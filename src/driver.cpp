@@ -19,6 +19,7 @@ void run_iterations(chain_state& state, cell_summaries& cells, draw_store& store
                     const sampler_setup& setup, const observations& obs, int n_iter,
                     const Rcpp::IntegerVector& keep_mask) {
   arma::mat additive_fit;
+  arma::mat interaction;
   const R_xlen_t mask_length = keep_mask.size();
 
   for (std::int64_t t = 0; t < n_iter; ++t) {
@@ -28,18 +29,18 @@ void run_iterations(chain_state& state, cell_summaries& cells, draw_store& store
       update_main_effects_env(state, setup, cells.cell_means, additive_fit);
       for (int k = 0; k < setup.K; ++k)
         update_term_env(state, setup, cells.cell_means, additive_fit, k);
-      update_residual_variances_env(state, setup, cells, additive_fit);
+      update_residual_variances_env(state, setup, cells, additive_fit, interaction);
     } else {
       update_main_effects_common(state, setup, cells.cell_means);
       for (int k = 0; k < setup.K; ++k) update_term_common(state, setup, cells.cell_means, k);
       if (setup.K >= 2) update_score_pairs(state, setup, cells.cell_means);
-      update_residual_variances_common(state, setup, cells);
+      update_residual_variances_common(state, setup, cells, interaction);
     }
 
     if (t >= mask_length) {
       warn_mask_too_short(t, mask_length);
     } else if (keep_mask[t] != 0) {
-      store_draw(store, state, setup, obs);
+      store_draw(store, state, setup, obs, interaction);
       ++store.n_stored;
     }
   }

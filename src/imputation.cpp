@@ -2,11 +2,50 @@
 
 #include "updates.h"
 
+arma::mat interaction_means(const chain_state& state) {
+  const arma::mat& alpha = state.alpha;
+  const arma::mat& gamma = state.gamma;
+  const arma::vec& lambda = state.lambda;
+  const arma::uword I = alpha.n_rows;
+  const arma::uword J = gamma.n_rows;
+  // The shapes alpha * diagmat(lambda) * gamma' would refuse.
+  arma::arma_assert_mul_size(I, alpha.n_cols, lambda.n_elem, lambda.n_elem,
+                             "matrix multiplication");
+  arma::arma_assert_mul_size(I, lambda.n_elem, gamma.n_cols, J, "matrix multiplication");
+
+  // Term by term, as the matrix product sums: entry (i, j) adds
+  // (alpha[i, k] lambda[k]) gamma[j, k] for k = 0, 1, ...
+  arma::mat A(I, J, arma::fill::zeros);
+  arma::vec scaled(I);
+  for (arma::uword k = 0; k < lambda.n_elem; ++k) {
+    const double* a = alpha.colptr(k);
+    for (arma::uword i = 0; i < I; ++i) scaled[i] = a[i] * lambda[k];
+    for (arma::uword j = 0; j < J; ++j) {
+      const double c = gamma(j, k);
+      double* Aj = A.colptr(j);
+      for (arma::uword i = 0; i < I; ++i) Aj[i] += scaled[i] * c;
+    }
+  }
+  return A;
+}
+
 arma::mat fitted_means(const chain_state& state) {
+  return fitted_means(state, interaction_means(state));
+}
+
+arma::mat fitted_means(const chain_state& state, const arma::mat& interaction) {
   const arma::uword I = state.tau.n_elem;
   const arma::uword J = state.delta.n_elem;
-  return (arma::repmat(state.tau + state.mu, 1, J) + arma::repmat(state.delta.t(), I, 1)) +
-         state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
+  arma::mat F = interaction;
+  // The additive part is added in place, in the grouping of the fitted means;
+  // scores that do not match the effects fail as the matrix sum would.
+  arma::arma_assert_same_size(I, J, F.n_rows, F.n_cols, "addition");
+  for (arma::uword j = 0; j < J; ++j) {
+    const double delta_j = state.delta[j];
+    double* Fj = F.colptr(j);
+    for (arma::uword i = 0; i < I; ++i) Fj[i] = ((state.tau[i] + state.mu) + delta_j) + Fj[i];
+  }
+  return F;
 }
 
 static std::string count_label(double n) {

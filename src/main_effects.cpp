@@ -14,6 +14,40 @@ arma::mat contrast_basis(arma::uword n) {
   return H;
 }
 
+// H x and H' z for the contrast matrix above without forming it: row k of H is
+// (n - 1 - k) / a_k in column k and -1 / a_k in every later column, with
+// a_k = sqrt((n - k) (n - 1 - k)), so both products are running sums.
+arma::vec contrast_times(const arma::vec& x) {
+  const arma::uword n = x.n_elem;
+  if (n == 0) return arma::vec();
+  arma::vec out(n - 1);
+  double tail = x[n - 1];  // sum of x[j] for j > k
+  for (arma::uword k = n - 1; k-- > 0;) {
+    const double d = static_cast<double>(n - 1 - k);
+    const double a = std::sqrt((d + 1.0) * d);
+    out[k] = (d / a) * x[k] - tail / a;
+    tail += x[k];
+  }
+  return out;
+}
+
+arma::vec contrast_t_times(const arma::vec& z, arma::uword n) {
+  if (z.n_elem + 1 != n) throw std::logic_error("contrast_t_times: length mismatch");
+  arma::vec out(n);
+  double head = 0.0;  // sum of -z[k] / a_k for k < j
+  for (arma::uword j = 0; j < n; ++j) {
+    double x = head;
+    if (j + 1 < n) {
+      const double d = static_cast<double>(n - 1 - j);
+      const double a = std::sqrt((d + 1.0) * d);
+      x += (d / a) * z[j];
+      head -= z[j] / a;
+    }
+    out[j] = x;
+  }
+  return out;
+}
+
 // One residual variance: mu, tau and delta have independent conditionals once
 // tau and delta are written in orthonormal contrast coordinates, and the
 // multiplicative terms drop out because their score columns are orthogonal to
@@ -25,30 +59,33 @@ void update_main_effects_common(chain_state& state, const sampler_setup& setup,
   const double I = static_cast<double>(setup.I);
   const double J = static_cast<double>(setup.J);
 
-  const double ybar = arma::mean(arma::vectorise(cell_means));
+  // The mean of all cells, read in place rather than from a vectorised copy.
+  const arma::vec all_cells(const_cast<double*>(cell_means.memptr()), cell_means.n_elem, false,
+                            true);
+  const double ybar = arma::mean(all_cells);
   const double k_mu = prior.conj ? (I * prior.n0) * J : s / prior.mu_var;
   state.mu = (ybar * setup.N + k_mu * prior.mu_mean) / (setup.N + k_mu) +
              norm_rand() * std::sqrt(s / (setup.N + k_mu));
 
   if (!setup.gge) {
     const double k_tau = prior.conj ? prior.n0 * J : s / prior.tau_var;
-    const arma::vec a = setup.H_I * arma::vec(arma::mean(cell_means, 1));
+    const arma::vec a = contrast_times(arma::mean(cell_means, 1));
     arma::vec z(a.n_elem);
     for (arma::uword l = 0; l < a.n_elem; ++l) {
       z(l) = (prior.tau_mean_c(l) * k_tau + a(l) * setup.rJ) / (setup.rJ + k_tau) +
              norm_rand() * std::sqrt(s / (setup.rJ + k_tau));
     }
-    state.tau = setup.H_I.t() * z;
+    state.tau = contrast_t_times(z, setup.I);
   }
 
   const double k_delta = prior.conj ? prior.n0 * I : s / prior.delta_var;
-  const arma::vec b = setup.H_J * arma::vec(arma::mean(cell_means, 0).t());
+  const arma::vec b = contrast_times(arma::mean(cell_means, 0).t());
   arma::vec z(b.n_elem);
   for (arma::uword l = 0; l < b.n_elem; ++l) {
     z(l) = (prior.delta_mean_c(l) * k_delta + b(l) * setup.rI) / (setup.rI + k_delta) +
            norm_rand() * std::sqrt(s / (setup.rI + k_delta));
   }
-  state.delta = setup.H_J.t() * z;
+  state.delta = contrast_t_times(z, setup.J);
 }
 
 // One residual variance per environment: tau from environment-weighted row
@@ -61,17 +98,17 @@ void update_main_effects_env(chain_state& state, const sampler_setup& setup,
 
   const arma::vec w = 1.0 / state.sigma2;
   const double S = arma::accu(w);
-  const arma::mat R = cell_means - state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
+  const arma::mat R = cell_means - interaction_means(state);
 
   if (!setup.gge) {
-    const arma::vec a = setup.H_I * ((R * w) / S);
+    const arma::vec a = contrast_times((R * w) / S);
     const double p = 1.0 / prior.tau_var + setup.r * S;
     arma::vec z(a.n_elem);
     for (arma::uword l = 0; l < a.n_elem; ++l) {
       z(l) = (prior.tau_mean_c(l) / prior.tau_var + setup.r * S * a(l)) / p +
              norm_rand() / std::sqrt(p);
     }
-    state.tau = setup.H_I.t() * z;
+    state.tau = contrast_t_times(z, setup.I);
   }
 
   const arma::mat E = R.each_col() - state.tau;
@@ -99,7 +136,7 @@ void update_main_effects_env(chain_state& state, const sampler_setup& setup,
   const arma::vec theta = m + arma::solve(arma::trimatu(U), z);
 
   state.mu = theta(0);
-  state.delta = setup.H_J.t() * theta.subvec(1, J - 1);
+  state.delta = contrast_t_times(theta.subvec(1, J - 1), J);
 
   additive_fit = arma::repmat(state.tau + state.mu, 1, J) + arma::repmat(state.delta.t(), I, 1);
 }

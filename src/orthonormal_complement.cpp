@@ -2,8 +2,6 @@
 
 #include "generators.h"
 
-namespace {
-
 // Classical Gram-Schmidt with one re-orthogonalisation: removes from v its
 // projection on the orthonormal columns of Q, twice, and returns the norm of
 // what is left. The second pass recovers the orthogonality that the first
@@ -17,8 +15,6 @@ double remove_projection(const arma::mat& Q, arma::vec& v) {
   }
   return arma::norm(v);
 }
-
-}  // namespace
 
 arma::mat columns_except(const arma::mat& X, arma::uword k, bool with_ones) {
   const arma::uword p = X.n_cols;

@@ -8,23 +8,39 @@
 // their fitted values.
 
 void update_residual_variances_common(chain_state& state, const sampler_setup& setup,
-                                      const cell_summaries& cells) {
-  const arma::mat A = state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
-  arma::mat D = cells.cell_means - state.mu;
-  D.each_col() -= state.tau;
-  D.each_row() -= state.delta.t();
-  D -= A;
+                                      const cell_summaries& cells, arma::mat& interaction) {
+  interaction = interaction_means(state);
+  const arma::mat& A = interaction;
+  const arma::mat& M = cells.cell_means;
+  arma::arma_assert_same_size(M.n_rows, M.n_cols, state.tau.n_elem, state.delta.n_elem,
+                              "subtraction");
+  arma::arma_assert_same_size(M, A, "subtraction");
 
-  const double scale = (arma::accu(cells.within_ss) + setup.prior.nu * setup.prior.s2(0)) +
-                       setup.r * arma::accu(arma::square(D));
+  // Squared residuals of the cell means, summed column by column without an
+  // I x J temporary.
+  double ss = 0.0;
+  for (arma::uword j = 0; j < M.n_cols; ++j) {
+    const double* Mj = M.colptr(j);
+    const double* Aj = A.colptr(j);
+    const double delta_j = state.delta[j];
+    for (arma::uword i = 0; i < M.n_rows; ++i) {
+      const double d = (((Mj[i] - state.mu) - state.tau[i]) - delta_j) - Aj[i];
+      ss += d * d;
+    }
+  }
+
+  const double scale =
+      (arma::accu(cells.within_ss) + setup.prior.nu * setup.prior.s2(0)) + setup.r * ss;
   const double x = Rf_rchisq(setup.N + setup.prior.nu);
   state.sigma2(0) = scale / x;
 }
 
 void update_residual_variances_env(chain_state& state, const sampler_setup& setup,
-                                   const cell_summaries& cells, const arma::mat& additive_fit) {
+                                   const cell_summaries& cells, const arma::mat& additive_fit,
+                                   arma::mat& interaction) {
   const model_priors& prior = setup.prior;
-  const arma::mat A = state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
+  interaction = interaction_means(state);
+  const arma::mat& A = interaction;
   const arma::mat D = (cells.cell_means - additive_fit) - A;
   const bool own_scales = prior.s2.n_elem == setup.J;
 

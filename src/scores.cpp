@@ -8,13 +8,16 @@
 // for it, by the ones vector): a column is N z with N an orthonormal basis of
 // that complement and z a unit vector drawn in its coordinates.
 
-static arma::mat genotype_complement(const chain_state& state, arma::uword k) {
-  return orthonormal_complement(columns_except(state.alpha, k, true));
+// The basis is the Gram-Schmidt one of orthonormal_complement(), held in its
+// structured form so that a column step costs O(n K) rather than O(n^3).
+
+static structured_complement genotype_complement(const chain_state& state, arma::uword k) {
+  return make_structured_complement(columns_except(state.alpha, k, true));
 }
 
-static arma::mat environment_complement(const chain_state& state, const sampler_setup& setup,
-                                        arma::uword k) {
-  return orthonormal_complement(columns_except(state.gamma, k, !setup.gge));
+static structured_complement environment_complement(const chain_state& state,
+                                                    const sampler_setup& setup, arma::uword k) {
+  return make_structured_complement(columns_except(state.gamma, k, !setup.gge));
 }
 
 void align_term_signs(chain_state& state, const sampler_setup& setup, arma::uword k) {
@@ -34,17 +37,17 @@ void update_term_common(chain_state& state, const sampler_setup& setup, const ar
   const arma::vec v = update_singular_value_common(state, setup, cell_means, k);
 
   {
-    const arma::mat N = genotype_complement(state, k);
+    const structured_complement N = genotype_complement(state, k);
     const arma::vec m = (state.lambda(k) * setup.r) * v + setup.prior.P0.col(k);
-    const arma::vec h = (N.t() * m) / s;
-    state.alpha.col(k) = N * sample_vmf_vector(h);
+    const arma::vec h = complement_t_times(N, m) / s;
+    state.alpha.col(k) = complement_times(N, sample_vmf_vector(h));
   }
   {
-    const arma::mat N = environment_complement(state, setup, k);
+    const structured_complement N = environment_complement(state, setup, k);
     const arma::vec u = cell_means.t() * state.alpha.col(k);
     const arma::vec m = (state.lambda(k) * setup.r) * u + setup.prior.Q0.col(k);
-    const arma::vec h = (N.t() * m) / s;
-    state.gamma.col(k) = N * sample_vmf_vector(h);
+    const arma::vec h = complement_t_times(N, m) / s;
+    state.gamma.col(k) = complement_times(N, sample_vmf_vector(h));
   }
 
   if (setup.align_signs) align_term_signs(state, setup, k);
@@ -54,8 +57,8 @@ void update_term_common(chain_state& state, const sampler_setup& setup, const ar
 // component in the complement (a start that breaks the constraints, such as
 // an all-zero column) starts from the first complement direction instead of
 // a non-finite vector.
-static arma::vec complement_coordinates(const arma::mat& N, const arma::vec& column) {
-  arma::vec x0 = N.t() * column;
+static arma::vec complement_coordinates(const structured_complement& N, const arma::vec& column) {
+  arma::vec x0 = complement_t_times(N, column);
   const double length = arma::norm(x0);
   if (length > 0.0 && std::isfinite(length)) {
     x0 = x0 / length;
@@ -77,19 +80,24 @@ void update_term_env(chain_state& state, const sampler_setup& setup, const arma:
   const arma::vec w = 1.0 / state.sigma2;
 
   {
-    const arma::mat N = genotype_complement(state, k);
-    const arma::vec h = (state.lambda(k) * setup.r) * (N.t() * (E_k * g));
-    state.alpha.col(k) = N * sample_vmf_vector(h);
+    const structured_complement N = genotype_complement(state, k);
+    const arma::vec h = (state.lambda(k) * setup.r) * complement_t_times(N, E_k * g);
+    state.alpha.col(k) = complement_times(N, sample_vmf_vector(h));
   }
   {
-    const arma::mat N = environment_complement(state, setup, k);
+    const structured_complement N = environment_complement(state, setup, k);
     const arma::vec u = E_k.t() * state.alpha.col(k);
     const arma::vec m = (u % w) * (state.lambda(k) * setup.r);
     const double q = ((-0.5 * setup.r) * state.lambda(k)) * state.lambda(k);
-    const arma::mat A = (N.t() * arma::diagmat(q * w)) * N;
+    // A is formed from the materialised J x d basis, summed as the dense
+    // product: the eigenvectors that the Bingham step takes from it are
+    // sensitive to the rounding of A when eigenvalues are close, and this
+    // grouping keeps that rounding where the Gram-Schmidt basis had it.
+    const arma::mat basis = complement_matrix(N);
+    const arma::mat A = (basis.t() * arma::diagmat(q * w)) * basis;
     const arma::vec x0 = complement_coordinates(N, state.gamma.col(k));
-    const arma::vec c = N.t() * m;
-    state.gamma.col(k) = N * sample_bmf_vector(x0, c, A);
+    const arma::vec c = complement_t_times(N, m);
+    state.gamma.col(k) = complement_times(N, sample_bmf_vector(x0, c, A));
   }
 
   if (setup.align_signs) align_term_signs(state, setup, k);

@@ -43,7 +43,7 @@ void update_singular_value_env(chain_state& state, const sampler_setup& setup,
 
   // Residual of the cell means after the main effects and every term but k;
   // it does not depend on the value of lambda[k] being replaced.
-  const arma::mat A = state.alpha * arma::diagmat(state.lambda) * state.gamma.t();
+  const arma::mat A = interaction_means(state);
   const arma::mat T_k = (state.lambda(k) * state.alpha.col(k)) * state.gamma.col(k).t();
   E_k = ((cell_means - additive_fit) - A) + T_k;
 

@@ -9,8 +9,17 @@
 // H' H = I - 11'/n.
 arma::mat contrast_basis(arma::uword n);
 
-// mu + tau[i] + delta[j] + (alpha diag(lambda) gamma')[i, j] of the current state.
+// H x (n - 1 entries) and H' z (n entries) of that matrix in O(n).
+arma::vec contrast_times(const arma::vec& x);
+arma::vec contrast_t_times(const arma::vec& z, arma::uword n);
+
+// alpha diag(lambda) gamma' and mu + tau[i] + delta[j] + (alpha diag(lambda) gamma')[i, j]
+// of the current state.
+arma::mat interaction_means(const chain_state& state);
 arma::mat fitted_means(const chain_state& state);
+// The same from the interaction matrix of the current state, when a step has
+// just formed it.
+arma::mat fitted_means(const chain_state& state, const arma::mat& interaction);
 
 // Cell means and within-cell sums of squares of the observed table.
 void check_cell_summaries(const sampler_setup& setup);
@@ -54,13 +63,16 @@ void update_score_pairs(chain_state& state, const sampler_setup& setup,
 // the reference column.
 void align_term_signs(chain_state& state, const sampler_setup& setup, arma::uword k);
 
+// Both also return the interaction alpha diag(lambda) gamma' of the final
+// scores of the iteration, which the store step reuses.
 void update_residual_variances_common(chain_state& state, const sampler_setup& setup,
-                                      const cell_summaries& cells);
+                                      const cell_summaries& cells, arma::mat& interaction);
 void update_residual_variances_env(chain_state& state, const sampler_setup& setup,
-                                   const cell_summaries& cells, const arma::mat& additive_fit);
+                                   const cell_summaries& cells, const arma::mat& additive_fit,
+                                   arma::mat& interaction);
 
 // Deviance of the observed replicates and the running pointwise
 // log-likelihood summaries of one kept draw.
 void record_fit_diagnostics(const chain_state& state, const sampler_setup& setup,
-                            const observations& obs, arma::uword row, arma::vec& deviance,
-                            arma::vec& lse, arma::vec& lmean, arma::vec& lm2);
+                            const observations& obs, const arma::mat& interaction, arma::uword row,
+                            arma::vec& deviance, arma::vec& lse, arma::vec& lmean, arma::vec& lm2);

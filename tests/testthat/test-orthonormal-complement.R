@@ -159,3 +159,104 @@ test_that("a constraint of full rank, or no rows, fails with Armadillo's bounds 
   expect_error(h$h_orthonormal_complement(matrix(0, 0, 2)), msg, fixed = TRUE)
   expect_error(h$h_orthonormal_complement(matrix(0, 0, 0)), msg, fixed = TRUE)
 })
+
+# The structured complement must be the Gram-Schmidt basis itself, column for
+# column: the chain's random draws are coordinates in it.
+expect_same_complement <- function(h, X, label, tol = 1e-11) {
+  n <- nrow(X)
+  N0 <- h$h_orthonormal_complement(X)
+  m <- rnorm(n)
+  z <- rnorm(ncol(N0))
+  S <- h$h_structured_complement(X, m, z)
+  expect_identical(dim(S$basis), dim(N0), label = label)
+  if (!identical(dim(S$basis), dim(N0))) return(invisible())
+  expect_lt(max(abs(S$basis - N0)), tol, label = label)
+  # The products without the basis: N'm and N z.
+  expect_lt(max(abs(S$t_times - crossprod(N0, m))), 1e-10 * max(1, sqrt(n)), label = label)
+  expect_lt(max(abs(S$times - N0 %*% z)), 1e-10 * max(1, sqrt(n)), label = label)
+}
+
+test_that("the structured complement equals the Gram-Schmidt basis for random constraints", {
+  h <- native()
+  withr::local_seed(53)
+  sizes <- expand.grid(n = c(2, 3, 7, 20, 100, 400), a = 1:6, ones = c(FALSE, TRUE))
+  sizes <- rbind(sizes, data.frame(n = 2000, a = c(6, 5), ones = c(FALSE, TRUE)))
+  for (l in seq_len(nrow(sizes))) {
+    n <- sizes$n[l]
+    a <- sizes$a[l]
+    ones <- sizes$ones[l]
+    if (a + ones >= n) next
+    X <- matrix(rnorm(n * a), n, a)
+    if (ones) X <- cbind(1, X)
+    expect_same_complement(h, X, sprintf("n = %d, a = %d, ones = %s", n, a, ones))
+  }
+})
+
+test_that("score matrices as constraints: orthonormal columns orthogonal to the ones vector", {
+  h <- native()
+  withr::local_seed(54)
+  for (n in c(5, 60, 400)) {
+    for (K in 1:4) {
+      S <- qr.Q(qr(cbind(1, matrix(rnorm(n * K), n, K))))[, -1, drop = FALSE]
+      for (k in 0:(K - 1)) {
+        for (ones in c(TRUE, FALSE)) {
+          expect_same_complement(h, h$h_columns_except(S, k, ones),
+                                 sprintf("n = %d, K = %d, k = %d, ones = %s", n, K, k, ones))
+        }
+      }
+    }
+  }
+})
+
+test_that("the structured complement makes the same skip decisions", {
+  h <- native()
+  withr::local_seed(55)
+  x <- rnorm(30)
+  e <- function(n, i) replace(numeric(n), i, 1)
+  cases <- list(
+    ones_only = matrix(1, 9, 1),
+    unit_vector = cbind(e(9, 4)),
+    first_unit = cbind(e(9, 1)),
+    last_unit = cbind(e(9, 9)),
+    ones_and_units = cbind(1, e(12, 3), e(12, 8)),
+    leading_pair = cbind(c(1, 1, 0, 0)),
+    ones_and_leading_pair = cbind(1, c(1, 1, 0, 0, 0, 0)),
+    supported_on_top = cbind(c(rnorm(5), numeric(25)), c(rnorm(8), numeric(22))),
+    unit_at_400 = cbind(1, e(400, 7)),
+    duplicated = cbind(x, x, rnorm(30)),
+    scaled_copy = cbind(1, x, 2 * x),
+    zero_column = cbind(0, x),
+    below_tolerance = cbind(x, x + 1e-12 * e(30, 1)),
+    nearly_dependent = cbind(1, x, x + 1e-7 * rnorm(30)),
+    barely_independent = cbind(x, x + 1e-9 * rnorm(30), rnorm(30)),
+    complement_of_one = cbind(1, matrix(rnorm(30 * 28), 30, 28)),
+    # From a chain: the last two entries of a score column 1.3e-7 apart, so
+    # e_17 is skipped with a residual of about 1e-7 and the rows below lose
+    # their rank.
+    near_equal_tail = cbind(1, c(rnorm(18), -0.03692224, -0.03692237)),
+    near_equal_middle = cbind(1, c(rnorm(10), 0.2, 0.2 + 1e-9, rnorm(8)), rnorm(20))
+  )
+  for (nm in names(cases)) {
+    X <- unname(cases[[nm]])
+    expect_same_complement(h, X, nm)
+    # Column t of the basis starts at the row of its unit vector.
+    N0 <- h$h_orthonormal_complement(X)
+    S <- h$h_structured_complement(X, numeric(nrow(X)), numeric(ncol(N0)))
+    expect_identical(S$rows, apply(N0, 2, function(col) which(abs(col) > 1e-8)[1]) - 1L,
+                     label = nm)
+  }
+})
+
+test_that("the structured complement refuses a constraint of full rank", {
+  h <- native()
+  msg <- "Mat::cols(): indices out of bounds or incorrectly used"
+  for (X in list(diag(2), cbind(1, c(1, -1)), matrix(rnorm(12), 3, 4), matrix(0, 0, 2))) {
+    expect_error(h$h_structured_complement(X, numeric(nrow(X)), numeric(0)),
+                 msg, fixed = TRUE)
+  }
+  # No constraint columns: the identity.
+  S <- h$h_structured_complement(matrix(0, 4, 0), c(1, 2, 3, 4), c(2, 0, 1, 5))
+  expect_identical(S$basis, diag(4))
+  expect_identical(S$times, c(2, 0, 1, 5))
+  expect_identical(S$t_times, c(1, 2, 3, 4))
+})

@@ -5,9 +5,12 @@
 // [[Rcpp::depends(RcppArmadillo)]]
 #include <RcppArmadillo.h>
 
+#include <chrono>
+
 #include "bmf_vector.cpp"
 #include "column_pairs.cpp"
 #include "orthonormal_complement.cpp"
+#include "structured_complement.cpp"
 #include "truncated_normal.cpp"
 #include "vmf_vector.cpp"
 
@@ -89,6 +92,34 @@ Rcpp::List h_gram_schmidt_append(arma::mat Q, arma::vec v, double tol) {
 
 // [[Rcpp::export]]
 arma::mat h_orthonormal_complement(const arma::mat& X) { return orthonormal_complement(X); }
+
+// The structured complement of X: its materialised basis, the rows of its unit
+// vectors, and its products N'm and N z.
+// [[Rcpp::export]]
+Rcpp::List h_structured_complement(const arma::mat& X, const arma::vec& m, const arma::vec& z) {
+  const structured_complement N = make_structured_complement(X);
+  return Rcpp::List::create(Rcpp::Named("basis") = complement_matrix(N),
+                            Rcpp::Named("rows") = Rcpp::IntegerVector(N.rows.begin(), N.rows.end()),
+                            Rcpp::Named("t_times") = as_r_vector(complement_t_times(N, m)),
+                            Rcpp::Named("times") = as_r_vector(complement_times(N, z)));
+}
+
+// Microseconds per call of each complement builder, over n_calls calls on the
+// same constraint matrix (for the benchmark script).
+// [[Rcpp::export]]
+Rcpp::NumericVector h_complement_timing(const arma::mat& X, int n_calls) {
+  double sink = 0.0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n_calls; ++i) sink += orthonormal_complement(X)(0, 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n_calls; ++i) sink += make_structured_complement(X).d[0];
+  const auto t2 = std::chrono::steady_clock::now();
+  const double us = 1e6 / n_calls;
+  return Rcpp::NumericVector::create(
+      Rcpp::Named("gram_schmidt") = std::chrono::duration<double>(t1 - t0).count() * us,
+      Rcpp::Named("structured") = std::chrono::duration<double>(t2 - t1).count() * us,
+      Rcpp::Named("check") = sink);
+}
 
 // The eigen-decomposition exactly as the Bingham-von Mises-Fisher step computes it.
 // [[Rcpp::export]]
