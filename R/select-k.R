@@ -49,6 +49,13 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
   }
   K <- sort(unique(as.integer(K)))
   folds <- check_count(folds, "folds", 2)
+  # refuse a K the trial cannot carry before anything is fitted
+  trial <- suppressMessages(prepare_trial(data, response, genotype,
+                                          environment))
+  for (m in model) {
+    check_model_size(max(K), trial$I, trial$J, m == "gge",
+                     variance == "environment")
+  }
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   grid <- expand.grid(K = K, model = model, stringsAsFactors = FALSE)
   grid <- grid[c("model", "K")]
