@@ -1,0 +1,88 @@
+# Aligned biplot coordinates: products unchanged, rotations orthogonal and
+# block diagonal over the term groups, and the same draws without alignment.
+
+# Interaction of each draw computed directly from the stored draws.
+direct_interaction <- function(fit, chain, s) {
+  d <- fit$draws[[chain]]
+  lambda <- utils::tail(d$scalar[s, ], fit$K)
+  matrix(d$alpha[s, , ], ncol = fit$K) %*%
+    (lambda * t(matrix(d$gamma[s, , ], ncol = fit$K)))
+}
+
+test_that("aligned coordinates multiply to the interaction of every draw", {
+  cases <- expand.grid(model = c("ammi", "gge"),
+                       scaling = c("symmetric", "genotype", "environment"),
+                       stringsAsFactors = FALSE)
+  fits <- list(ammi = quick_fit(K = 2), gge = quick_fit(K = 2, model = "gge"))
+  for (i in seq_len(nrow(cases))) {
+    fit <- fits[[cases$model[i]]]
+    xy <- biplot_draws(fit, scaling = cases$scaling[i])
+    inter <- quenvale:::interaction_draws(fit)
+    for (c in seq_len(fit$chains)) {
+      for (s in c(1L, 17L, 40L)) {
+        prod <- xy[[c]]$genotype[s, , ] %*% t(xy[[c]]$environment[s, , ])
+        expect_equal(unname(prod), direct_interaction(fit, c, s),
+                     tolerance = 1e-10, info = paste(cases[i, ], collapse = " "))
+        expect_equal(unname(inter[[c]][s, , ]), unname(prod),
+                     tolerance = 1e-10)
+      }
+    }
+  }
+})
+
+test_that("rotations are orthogonal and act within term groups only", {
+  fit <- quick_fit(K = 2)
+  for (groups in list(list(1L, 2L), list(1:2))) {
+    R <- quenvale:::align_rotations(fit, groups = groups)
+    for (c in seq_along(R)) {
+      for (s in seq_len(dim(R[[c]])[1L])) {
+        Rs <- R[[c]][s, , ]
+        expect_equal(crossprod(Rs), diag(2), tolerance = 1e-12)
+        if (length(groups) == 2L) {
+          expect_equal(Rs[1, 2], 0)
+          expect_true(all(abs(diag(Rs)) == 1))
+        }
+      }
+    }
+  }
+})
+
+test_that("unaligned coordinates are the sampled scores scaled", {
+  fit <- quick_fit(K = 2)
+  raw <- biplot_draws(fit, aligned = FALSE)
+  lambda <- fit$draws[[2]]$scalar[5, ncol(fit$draws[[2]]$scalar) - 1:0]
+  expect_equal(unname(raw[[2]]$genotype[5, , ]),
+               sweep(fit$draws[[2]]$alpha[5, , ], 2, sqrt(lambda), "*"))
+  expect_equal(dimnames(raw[[1]]$genotype)[[2]], fit$trial$genotypes)
+  expect_equal(dimnames(raw[[1]]$environment)[[2]], fit$trial$environments)
+})
+
+test_that("a flipped chain is turned back, and terms group by overlap", {
+  fit <- quick_fit(K = 2, data = simulate_trial(I = 8, J = 6,
+                                                lambda = c(8, 2), sd = 0.2),
+                   iter = 200, warmup = 100)
+  expect_equal(quenvale:::term_groups(fit), list(1L, 2L))
+  # Flip both terms of chain 2: the same interactions, opposite scores.
+  flipped <- fit
+  flipped$draws[[2]]$alpha <- -fit$draws[[2]]$alpha
+  flipped$draws[[2]]$gamma <- -fit$draws[[2]]$gamma
+  a <- biplot_draws(fit)
+  b <- biplot_draws(flipped)
+  expect_equal(b[[2]]$genotype, a[[2]]$genotype, tolerance = 1e-12)
+  overlap <- fit
+  overlap$draws <- lapply(fit$draws, function(d) {
+    k <- ncol(d$scalar) - 1:0
+    u <- seq_len(nrow(d$scalar)) / nrow(d$scalar)
+    d$scalar[, k] <- cbind(5 + 0.2 * u, 4.9 + 0.2 * rev(u))
+    d
+  })
+  expect_equal(quenvale:::term_groups(overlap), list(1:2))
+})
+
+test_that("a fit without terms has empty coordinates", {
+  fit <- quick_fit(K = 0)
+  xy <- biplot_draws(fit)
+  expect_equal(dim(xy[[1]]$genotype), c(40L, 6L, 0L))
+  expect_true(all(quenvale:::interaction_draws(fit)[[1]] == 0))
+  expect_error(biplot_draws(list()), "must be a qnv_fit")
+})
