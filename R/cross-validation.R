@@ -141,7 +141,7 @@ held_out_scores <- function(f, fit, obs_fold, seeds) {
     data, "y", "genotype", "environment", K = fit$K, model = fit$model,
     variance = fit$variance, prior = fit$prior, chains = fit$chains,
     iter = fit$iter, warmup = fit$warmup, thin = fit$thin, seed = seeds[f],
-    loglik = FALSE, chunk_size = fit$chunk_size))
+    loglik = FALSE, chunk_size = fit$chunk_size, diagnostics = FALSE))
   # the refit's genotypes and environments are those of the whole trial, so
   # the held-out plots keep their cells
   probe <- refit

@@ -52,6 +52,20 @@
 #'   [waic()][waic.qnv_fit].
 #' @param chunk_size Iterations per chunk of a chain (see Details). `NULL`
 #'   uses a tenth of `iter`, at least 50.
+#' @param diagnostics Compute the convergence diagnostics (R-hat, bulk and
+#'   tail ESS) of every quantity that [summary()][summary.qnv_fit] can show,
+#'   the interaction of every cell and the aligned scores included, once, and
+#'   store them in the fit for [print()] and [summary()][summary.qnv_fit].
+#'   `FALSE` leaves them to be computed when asked for.
+#' @param until_converged Keep adding iterations to every chain (as
+#'   [qnv_continue()] does, so that the draws are those of one longer run)
+#'   until every quantity that [summary()][summary.qnv_fit] can show, the
+#'   interaction of every cell and the aligned scores included, has R-hat
+#'   below 1.01 and bulk and tail ESS of at least 400; or until `max_iter`
+#'   or `max_time` stops it, with a message of what remains short. The steps
+#'   taken are in the fit's element `until_converged`.
+#' @param max_iter,max_time With `until_converged`: the most iterations per
+#'   chain, warm-up included, and the most seconds of the whole call.
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
@@ -69,7 +83,10 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     variance = c("common", "environment"),
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
-                    loglik = TRUE, chunk_size = NULL) {
+                    loglik = TRUE, chunk_size = NULL, diagnostics = TRUE,
+                    until_converged = FALSE, max_iter = 10 * iter,
+                    max_time = Inf) {
+  started <- Sys.time()
   call <- match.call()
   model <- match.arg(model)
   variance <- match.arg(variance)
@@ -81,6 +98,16 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   check_model_size(K, trial$I, trial$J, gge, env_var)
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   loglik <- check_flag(loglik, "loglik")
+  diagnostics <- check_flag(diagnostics, "diagnostics")
+  until_converged <- check_flag(until_converged, "until_converged")
+  if (until_converged) {
+    max_iter <- check_count(max_iter, "max_iter", settings$iter)
+    if (!is.numeric(max_time) || length(max_time) != 1L || is.na(max_time) ||
+        max_time <= 0) {
+      stop_arg("`max_time` must be a positive number of seconds, not ",
+               format_value(max_time), ".")
+    }
+  }
   if (!is.null(seed) && !is_count(seed)) {
     stop_arg("`seed` must be NULL or a single non-negative whole number, ",
              "not ", format_value(seed), ".")
@@ -109,7 +136,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   runs <- run_chains(job, settings$chains, seed)
 
   pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`, "pointwise"))
-  structure(
+  fit <- structure(
     list(
       draws = lapply(runs, function(x) x[c("scalar", "alpha", "gamma",
                                             "deviance")]),
@@ -117,6 +144,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
       trial = trial,
       K = K, model = model, variance = variance, prior = prior,
       start = start$init, inits = lapply(runs, `[[`, "init"),
+      resume = lapply(runs, function(r) list(state = r$last, rng = r$rng)),
       alpha_ref = start$alpha_ref,
       chains = settings$chains, iter = settings$iter,
       warmup = settings$warmup, thin = settings$thin,
@@ -125,6 +153,11 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     ),
     class = "qnv_fit"
   )
+  if (diagnostics || until_converged) fit$diagnostics <- diagnose_fit(fit)
+  if (until_converged) {
+    fit <- run_until_converged(fit, max_iter, max_time, started)
+  }
+  fit
 }
 
 # The sampler needs a matrix of reference scores even without terms.

@@ -66,7 +66,7 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
       data, response, genotype, environment, K = grid$K[row],
       model = grid$model[row], variance = variance, prior = prior,
       chains = chains, iter = iter, warmup = warmup, seed = seed,
-      loglik = TRUE, ...))
+      loglik = TRUE, diagnostics = FALSE, ...))
     list(waic = suppressWarnings(waic.qnv_fit(fit)),
          loo = suppressWarnings(loo.qnv_fit(fit)),
          kfold = kfold.qnv_fit(fit, folds = folds, seed = seed))

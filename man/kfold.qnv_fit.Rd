@@ -21,8 +21,10 @@ streams; by default the seed of `x`.}
 An object of class `c("qnv_kfold", "kfold", "loo")` in the format
   of loo's k-fold results: `estimates` (rows `elpd_kfold`, `p_kfold`,
   `kfoldic`, with standard errors) and `pointwise` (one row per plot),
-  plus `rmspd` (estimate and standard error), `fold` (the fold of every
-  plot), `cells` (the fold of every observed cell) and `seed`.
+  plus `rmspd` (estimate and standard error), `sq_error` (the squared
+  prediction difference of every plot), `fold` (the fold of every plot),
+  `cells` (the fold of every observed cell), `seed` and `fold_seeds` (the
+  seed of each refit).
 }
 \description{
 Splits the observed genotype-by-environment cells of the trial at random

@@ -19,7 +19,11 @@ qnv_fit(
   thin = 1,
   seed = NULL,
   loglik = TRUE,
-  chunk_size = NULL
+  chunk_size = NULL,
+  diagnostics = TRUE,
+  until_converged = FALSE,
+  max_iter = 10 * iter,
+  max_time = Inf
 )
 }
 \arguments{
@@ -60,6 +64,23 @@ used is stored in the fit.}
 
 \item{chunk_size}{Iterations per chunk of a chain (see Details). `NULL`
 uses a tenth of `iter`, at least 50.}
+
+\item{diagnostics}{Compute the convergence diagnostics (R-hat, bulk and
+tail ESS) of every quantity that [summary()][summary.qnv_fit] can show,
+the interaction of every cell and the aligned scores included, once, and
+store them in the fit for [print()] and [summary()][summary.qnv_fit].
+`FALSE` leaves them to be computed when asked for.}
+
+\item{until_converged}{Keep adding iterations to every chain (as
+[qnv_continue()] does, so that the draws are those of one longer run)
+until every quantity that [summary()][summary.qnv_fit] can show, the
+interaction of every cell and the aligned scores included, has R-hat
+below 1.01 and bulk and tail ESS of at least 400; or until `max_iter`
+or `max_time` stops it, with a message of what remains short. The steps
+taken are in the fit's element `until_converged`.}
+
+\item{max_iter, max_time}{With `until_converged`: the most iterations per
+chain, warm-up included, and the most seconds of the whole call.}
 }
 \value{
 An object of class `qnv_fit`, with methods for [print()],
