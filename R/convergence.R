@@ -78,15 +78,21 @@ z_scale_array <- function(x) {
 
 # Basic R-hat of each variable: sqrt((B / W + n - 1) / n) with n
 # iterations per chain, B n times the variance of the chain means and W the
-# mean within-chain variance. NA where it is not defined.
+# mean within-chain variance. NA for a variable whose draws are all equal.
 rhat_array <- function(x) {
   d <- dim(x)
   n <- d[1L]
+  flat <- matrix(x, n * d[2L], d[3L])
+  constant <- apply(flat, 2L, function(v) {
+    abs(max(v) - min(v)) < .Machine$double.eps
+  })
   means <- colMeans(x) # chains x variables
   within <- colSums((x - rep(means, each = n))^2) / (n - 1)
   w <- colMeans(matrix(within, d[2L], d[3L]))
   b <- n * apply(matrix(means, d[2L], d[3L]), 2L, stats::var)
-  sqrt((b / w + n - 1) / n)
+  out <- sqrt((b / w + n - 1) / n)
+  out[constant] <- NA_real_
+  out
 }
 
 # Effective sample size of each variable from the autocovariances of its
@@ -153,6 +159,9 @@ ess_array <- function(x) {
     rho[t + 2L, fix] <- pair_before[fix] / 2
   }
   upto <- outer(seq_len(n), max_t, `<=`)
+  # posterior sums rho[1:max_t], which for max_t = 0 is rho[1] (an
+  # anticorrelated chain stops the sequence at once): kept for equal results
+  upto[1L, max_t == 0L] <- TRUE
   tau <- -1 + 2 * colSums(rho * upto) +
     rho[cbind(max_t + 1L, seq_len(Vk))]
   S <- m * n

@@ -68,6 +68,14 @@ summary.qnv_fit <- function(object, probs = c(0.025, 0.975),
                row.names = NULL)
   })
   tab <- do.call(rbind, tabs)
+  if (is.null(tab)) {
+    q <- names(posterior::quantile2(0, probs = probs))
+    tab <- data.frame(variable = character(), mean = numeric(),
+                      sd = numeric(), matrix(numeric(), 0L, length(q),
+                                             dimnames = list(NULL, q)),
+                      rhat = numeric(), ess_bulk = numeric(),
+                      ess_tail = numeric(), check.names = FALSE)
+  }
   structure(tab, class = c("qnv_summary", "data.frame"),
             header = fit_header(object),
             verdict = verdict_lines(
