@@ -32,7 +32,7 @@ qnv_continue <- function(fit, iter, warmup = fit$warmup) {
   if (!inherits(fit, "qnv_fit")) {
     stop_arg("`fit` must be a qnv_fit, not ", describe_object(fit), ".")
   }
-  if (is.null(fit$resume)) {
+  if (is.null(fit$rng) || is.null(fit$last) || is.null(fit$sampler_prior)) {
     stop_arg("This fit does not record where its chains stopped; refit it ",
              "with this version of quenvale to continue it.")
   }
@@ -78,29 +78,44 @@ extend_fit <- function(fit, total, warmup) {
   t_last <- last_kept_iteration(fit$iter, fit$warmup, thin)
   n_new <- (last_kept_iteration(total, fit$warmup, thin) - t_last) %/% thin
   tr <- fit$trial
+  std <- fit$standardise
+  # the sampler runs on the standardised response, as in qnv_fit()
+  internal <- standardise_trial(tr, std)
+  gge <- fit$model == "gge"
+  env_var <- fit$variance == "environment"
   job <- list(
-    trial = tr[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J", "y",
-                 "obs_cell")],
-    K = fit$K, gge = fit$model == "gge",
-    env_var = fit$variance == "environment",
-    prior_list = sampler_prior_list(fit$prior, tr$I, tr$J, fit$K),
+    trial = internal[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J",
+                       "y", "obs_cell")],
+    K = fit$K, gge = gge, env_var = env_var,
+    prior_list = fit$sampler_prior,
     alpha_ref = alpha_reference(fit$alpha_ref, fit$K),
     schedule = continuation_schedule(t_last, n_new, thin, fit$chunk_size),
     loglik = fit$loglik
   )
   out <- fit
   if (n_new > 0L) {
-    runs <- continue_chains(job, fit$resume)
+    runs <- continue_chains(job, fit$last, fit$rng)
+    settings <- list(warmup = t_last + thin, thin = thin)
+    labels <- scalar_names(tr, fit$K, gge, env_var)
+    check_finite_draws(runs, labels, settings, "sampler")
+    new_draws <- lapply(runs, function(x) {
+      draws_to_user(x[c("scalar", "alpha", "gamma", "deviance")], std,
+                    tr$I, tr$J, fit$K, gge, env_var, length(tr$y))
+    })
+    check_finite_draws(new_draws, labels, settings, "user")
     out$draws <- Map(function(old, new) {
       list(scalar = rbind(old$scalar, new$scalar),
            alpha = bind_draw_cubes(list(old$alpha, new$alpha)),
            gamma = bind_draw_cubes(list(old$gamma, new$gamma)),
            deviance = c(old$deviance, new$deviance))
-    }, fit$draws, runs)
-    out$resume <- lapply(runs, function(r) list(state = r$last, rng = r$rng))
+    }, fit$draws, new_draws)
+    out$last <- lapply(runs, `[[`, "last")
+    out$rng <- lapply(runs, `[[`, "rng")
     if (fit$loglik) {
-      out$pointwise <- Reduce(combine_pointwise,
-                              lapply(runs, `[[`, "pointwise"), fit$pointwise)
+      new_pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`,
+                                                        "pointwise"))
+      out$pointwise <- combine_pointwise(
+        fit$pointwise, pointwise_to_user(new_pointwise, std))
     }
   }
   drop <- min((warmup - fit$warmup) %/% thin, nrow(fit$draws[[1L]]$scalar) +
@@ -121,19 +136,19 @@ extend_fit <- function(fit, total, warmup) {
   out
 }
 
-# Runs every chain on from its recorded state and random stream, through
-# future.apply like the first run.
-continue_chains <- function(job, resume) {
+# Runs every chain on from its last state (on the sampler's scale) and the
+# position of its random stream, through future.apply like the first run.
+continue_chains <- function(job, last, rng) {
   progress <- progressr::progressor(
-    steps = length(resume) * length(job$schedule))
+    steps = length(last) * length(job$schedule))
   with_rng_state(
     future.apply::future_lapply(
-      resume, function(r) {
+      seq_along(last), function(c) {
         run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
-                  r$state, job$alpha_ref, job$schedule, job$loglik,
-                  seed = r$rng, progress = progress)
+                  last[[c]], job$alpha_ref, job$schedule, job$loglik,
+                  seed = rng[[c]], progress = progress)
       },
-      future.seed = lapply(resume, `[[`, "rng"), future.packages = "quenvale"
+      future.seed = rng, future.packages = "quenvale"
     )
   )
 }

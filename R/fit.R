@@ -52,6 +52,17 @@
 #'   [waic()][waic.qnv_fit].
 #' @param chunk_size Iterations per chunk of a chain (see Details). `NULL`
 #'   uses a tenth of `iter`, at least 50.
+#' @param drop_sparse Leave out genotypes observed in fewer than two
+#'   environments and environments with fewer than two genotypes (repeatedly,
+#'   until none is left), with a message naming them. By default they are
+#'   kept and named in a warning: their scores rest on a single cell and slow
+#'   the mixing of the whole fit.
+#' @param cell_means Fit one value per observed cell, the mean of its plots,
+#'   instead of the plots themselves. Meant for augmented designs, where a
+#'   few checks have many replicates and most entries one: the sampler would
+#'   otherwise impute every cell up to the checks' replicate count on every
+#'   iteration. The residual variance is then that of a cell mean, and
+#'   cells' unequal replication is ignored.
 #' @param diagnostics Compute the convergence diagnostics (R-hat, bulk and
 #'   tail ESS) of every quantity that [summary()][summary.qnv_fit] can show,
 #'   the interaction of every cell and the aligned scores included, once, and
@@ -83,7 +94,8 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     variance = c("common", "environment"),
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
-                    loglik = TRUE, chunk_size = NULL, diagnostics = TRUE,
+                    loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
+                    cell_means = FALSE, diagnostics = TRUE,
                     until_converged = FALSE, max_iter = 10 * iter,
                     max_time = Inf) {
   started <- Sys.time()
@@ -94,8 +106,19 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   env_var <- variance == "environment"
 
   trial <- prepare_trial(data, response, genotype, environment)
+  drop_sparse <- check_flag(drop_sparse, "drop_sparse")
+  cell_means <- check_flag(cell_means, "cell_means")
+  if (drop_sparse || cell_means) {
+    rows <- data[!is.na(data[[response]]), , drop = FALSE]
+    if (drop_sparse) rows <- drop_sparse_rows(rows, genotype, environment)
+    if (cell_means) {
+      rows <- collapse_to_cell_means(rows, response, genotype, environment)
+    }
+    trial <- prepare_trial(rows, response, genotype, environment)
+  }
   K <- check_count(K, "K", 0)
   check_model_size(K, trial$I, trial$J, gge, env_var)
+  check_design(trial, K, gge, env_var)
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   loglik <- check_flag(loglik, "loglik")
   diagnostics <- check_flag(diagnostics, "diagnostics")
@@ -113,21 +136,30 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
              "not ", format_value(seed), ".")
   }
 
+  warn_sparse_levels(trial)
   empty <- describe_empty_cells(trial)
   if (length(empty)) {
     message(paste(empty, collapse = "\n"),
             "\nEmpty cells are imputed from the model on every iteration.")
   }
+  message_imputed_share(trial)
 
-  prior <- resolve_prior(prior, trial, K, env_var, gge)
-  start <- least_squares_start(trial, K, gge, env_var)
+  # The sampler works on the standardised response; everything it returns
+  # is put back on the user's scale below.
+  check_prior_object(prior)
+  std <- standardise_constants(trial$y)
+  internal <- standardise_trial(trial, std)
+  prior_internal <- resolve_prior(prior_to_internal(prior, std), internal, K,
+                                  env_var, gge)
+  start <- least_squares_start(internal, K, gge, env_var)
+  check_improper_variance(prior_internal, internal, start$residuals, env_var)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   job <- list(
-    trial = trial[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J", "y",
-                    "obs_cell")],
+    trial = internal[c("cell_sum", "cell_sumsq", "cell_n", "r", "I", "J",
+                       "y", "obs_cell")],
     K = K, gge = gge, env_var = env_var,
-    prior_list = sampler_prior_list(prior, trial$I, trial$J, K),
+    prior_list = sampler_prior_list(prior_internal, trial$I, trial$J, K),
     start = start$init, alpha_ref = alpha_reference(start$alpha_ref, K),
     schedule = chunk_schedule(settings$iter, settings$warmup, settings$thin,
                               settings$chunk_size),
@@ -135,17 +167,30 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   )
   runs <- run_chains(job, settings$chains, seed)
 
+  labels <- scalar_names(trial, K, gge, env_var)
+  check_finite_draws(runs, labels, settings, "sampler")
+  draws <- lapply(runs, function(x) {
+    draws_to_user(x[c("scalar", "alpha", "gamma", "deviance")], std,
+                  trial$I, trial$J, K, gge, env_var, length(trial$y))
+  })
+  check_finite_draws(draws, labels, settings, "user")
   pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`, "pointwise"))
   fit <- structure(
     list(
-      draws = lapply(runs, function(x) x[c("scalar", "alpha", "gamma",
-                                            "deviance")]),
-      pointwise = if (loglik) pointwise,
+      draws = draws,
+      pointwise = if (loglik) pointwise_to_user(pointwise, std),
       trial = trial,
-      K = K, model = model, variance = variance, prior = prior,
-      start = start$init, inits = lapply(runs, `[[`, "init"),
-      resume = lapply(runs, function(r) list(state = r$last, rng = r$rng)),
+      K = K, model = model, variance = variance,
+      prior = prior_to_user(prior_internal, std),
+      start = state_to_user(start$init, std),
+      inits = lapply(runs, function(x) state_to_user(x$init, std)),
       alpha_ref = start$alpha_ref,
+      standardise = std,
+      last = lapply(runs, `[[`, "last"),
+      # what a continuation needs to run the chains on exactly: the
+      # sampler's priors and each chain's random stream where it stopped
+      sampler_prior = job$prior_list,
+      rng = lapply(runs, `[[`, "rng"),
       chains = settings$chains, iter = settings$iter,
       warmup = settings$warmup, thin = settings$thin,
       chunk_size = settings$chunk_size, seed = seed, loglik = loglik,
@@ -158,6 +203,44 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     fit <- run_until_converged(fit, max_iter, max_time, started)
   }
   fit
+}
+
+# Stops, naming the chain, the iteration and the parameters, when a kept draw
+# is not finite. On the sampler's scale that is a failure of the chain; on
+# the user's scale, with finite draws underneath, it is a response whose
+# variance lies beyond the range of double precision.
+check_finite_draws <- function(draws, names, settings, where) {
+  for (chain in seq_along(draws)) {
+    d <- draws[[chain]]
+    n <- nrow(d$scalar)
+    bad <- !is.finite(d$scalar)
+    row_bad <- rowSums(bad) > 0 | !is.finite(d$deviance) |
+      rowSums(!is.finite(matrix(d$alpha, n))) > 0 |
+      rowSums(!is.finite(matrix(d$gamma, n))) > 0
+    if (!any(row_bad)) next
+    row <- which(row_bad)[1L]
+    iteration <- settings$warmup + (row - 1L) * settings$thin + 1L
+    params <- names[bad[row, ]]
+    what <- if (length(params)) {
+      paste0(" (", paste(utils::head(params, 5L), collapse = ", "),
+             if (length(params) > 5L) ", ...", ")")
+    } else {
+      " (scores or deviance)"
+    }
+    if (where == "sampler") {
+      stop_arg("Chain ", chain, " produced a non-finite draw at iteration ",
+               iteration, what, "; ", sum(row_bad), " of its ", n,
+               " kept draws are affected. The data or the prior leave a ",
+               "parameter without information: check for environments or ",
+               "genotypes with (nearly) identical responses, or use a ",
+               "prior with `nu > 0`.")
+    }
+    stop_arg("Chain ", chain, " has draws at iteration ", iteration, what,
+             " that do not fit in a double precision number on the scale ",
+             "of the response (its variance is beyond 1e308); divide the ",
+             "response by a power of ten and fit again.")
+  }
+  invisible()
 }
 
 # The sampler needs a matrix of reference scores even without terms.

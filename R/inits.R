@@ -136,7 +136,8 @@ least_squares_start <- function(trial, K, gge, env_var) {
     alpha = orthonormalise(fit$alpha, ones = TRUE),
     gamma = orthonormalise(fit$gamma, ones = !gge)
   )
-  list(init = init, alpha_ref = init$alpha, table = table)
+  list(init = init, alpha_ref = init$alpha, table = table,
+       residuals = e)
 }
 
 # Starting values of one chain: the least-squares values moved by about two

@@ -118,10 +118,7 @@ check_prior_value <- function(x, arg, positive) {
 # Fills the defaults from the data and checks the lengths that depend on the
 # trial and the model.
 resolve_prior <- function(prior, trial, K, env_var, gge = FALSE) {
-  if (!inherits(prior, "qnv_prior")) {
-    stop_arg("`prior` must be made by qnv_prior(), not ",
-             describe_object(prior), ".")
-  }
+  check_prior_object(prior)
   y <- trial$y
   s_y <- if (length(y) > 1L) stats::sd(y) else 0
   if (!is.finite(s_y) || s_y <= 0) s_y <- max(abs(mean(y)), 1)
@@ -147,6 +144,14 @@ resolve_prior <- function(prior, trial, K, env_var, gge = FALSE) {
   attr(out, "data_scale") <- s_y
   attr(out, "gge") <- gge
   out
+}
+
+check_prior_object <- function(prior) {
+  if (!inherits(prior, "qnv_prior")) {
+    stop_arg("`prior` must be made by qnv_prior(), not ",
+             describe_object(prior), ".")
+  }
+  invisible(prior)
 }
 
 # A guess of the residual variance that does not depend on the model: the

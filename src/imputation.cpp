@@ -39,6 +39,18 @@ void check_cell_summaries(const sampler_setup& setup) {
   }
 }
 
+// The sum of squares q - t^2 / divisor of one cell about its mean. For a cell
+// of at most r replicates it cannot be negative, and a negative value is the
+// rounding of identical replicates (q and t^2 / divisor equal up to the last
+// bit): it counts as zero, or a residual variance could be drawn negative. A
+// cell of more than r replicates, whose mean is still its total over r, keeps
+// the value as it comes.
+static double cell_within_ss(double q, double t, double divisor, double count, double r) {
+  const double ss = q - t * t / divisor;
+  if (ss < 0.0 && count <= r) return 0.0;
+  return ss;
+}
+
 cell_summaries observed_cell_summaries(const sampler_setup& setup) {
   cell_summaries cells;
   cells.cell_means = setup.cell_sum / setup.r;
@@ -48,7 +60,8 @@ cell_summaries observed_cell_summaries(const sampler_setup& setup) {
       const double n = setup.cell_n(i, j);
       if (n > 0) {
         const double t = setup.cell_sum(i, j);
-        cells.within_ss(j) = (setup.cell_sumsq(i, j) - t * t / n) + cells.within_ss(j);
+        cells.within_ss(j) = cell_within_ss(setup.cell_sumsq(i, j), t, n, n, setup.r) +
+                             cells.within_ss(j);
       }
     }
   }
@@ -79,7 +92,7 @@ void impute_missing_replicates(cell_summaries& cells, const chain_state& state,
         q += y * y;
       }
       cells.cell_means(i, j) = t / setup.r;
-      cells.within_ss(j) = (q - t * t / setup.r) + cells.within_ss(j);
+      cells.within_ss(j) = cell_within_ss(q, t, setup.r, observed, setup.r) + cells.within_ss(j);
     }
   }
 }

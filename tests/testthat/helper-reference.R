@@ -332,6 +332,10 @@ ref_column_pairs <- function(X, M, with_ones) {
 # ---------------------------------------------------------------------------
 # Cell summaries and imputation
 
+# A cell of at most r replicates has a non-negative sum of squares about its
+# mean; below zero it is rounding and counts as zero.
+ref_rounded_ss <- function(ss, n, r) if (ss < 0 && n <= r) 0 else ss
+
 ref_cell_summaries <- function(cell_sum, cell_sumsq, cell_n, r) {
   I <- nrow(cell_sum)
   J <- ncol(cell_sum)
@@ -339,8 +343,8 @@ ref_cell_summaries <- function(cell_sum, cell_sumsq, cell_n, r) {
   for (j in seq_len(J)) {
     for (i in seq_len(I)) {
       if (cell_n[i, j] > 0) {
-        within_ss[j] <- (cell_sumsq[i, j] - cell_sum[i, j]^2 / cell_n[i, j]) +
-          within_ss[j]
+        ss <- cell_sumsq[i, j] - cell_sum[i, j]^2 / cell_n[i, j]
+        within_ss[j] <- ref_rounded_ss(ss, cell_n[i, j], r) + within_ss[j]
       }
     }
   }
@@ -369,7 +373,8 @@ ref_impute <- function(st, dat, ctx) {
         q <- q + y^2
       }
       cell_means[i, j] <- t / r
-      within_ss[j] <- (q - t^2 / r) + within_ss[j]
+      within_ss[j] <- ref_rounded_ss(q - t^2 / r, dat$cell_n[i, j], r) +
+        within_ss[j]
     }
   }
   list(cell_means = cell_means, within_ss = within_ss)

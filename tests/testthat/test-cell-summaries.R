@@ -40,3 +40,52 @@ test_that("a deviance uses the observed replicates only", {
   expect_equal(res$deviance[2, 1],
                sum((args$cell_sum - fit)^2 / draw[2] + log(2 * pi * draw[2])), tolerance = 1e-10)
 })
+
+test_that("identical replicates whose sum of squares rounds below zero count as zero", {
+  # three replicates of v: 3 v^2 - (3 v)^2 / 3 is -3.6e-12 in floating point
+  v <- 96.71970484778285
+  q <- sum(rep(v, 3)^2)
+  t <- sum(rep(v, 3))
+  expect_lt(q - t^2 / 3, 0)
+  # the balanced table goes through the set-up sums of squares, the
+  # unbalanced one (another cell misses a replicate) through the imputation
+  for (unbalanced in c(FALSE, TRUE)) {
+    for (env_var in c(FALSE, TRUE)) {
+      info <- paste("unbalanced", unbalanced, "env_var", env_var)
+      cell_n <- matrix(3, 4, 3)
+      if (unbalanced) cell_n[4, 3] <- 2
+      args <- sampler_args(r = 3, K = 1, env_var = env_var, cell_n = cell_n,
+                           n_iter = 20)
+      args$cell_sum[1, 2] <- t
+      args$cell_sumsq[1, 2] <- q
+      exact <- args
+      exact$cell_sumsq[1, 2] <- t * t / 3 # a sum of squares of exactly zero
+      expect_equal(exact$cell_sumsq[1, 2] - t^2 / 3, 0)
+      got <- withr::with_seed(3, run_gibbs(args))
+      want <- withr::with_seed(3, run_gibbs(exact))
+      expect_identical(got$scalar, want$scalar, info = info)
+      expect_true(all(got$scalar[, 1 + seq_len(if (env_var) 3 else 1)] > 0),
+                  info = info)
+    }
+  }
+})
+
+test_that("a cell with more than r replicates keeps its negative sum of squares", {
+  # three replicates of 1 with r = 2: the cell's sum of squares about its
+  # mean taken as total / r is 3 - 9 / 2 = -1.5, not a rounding error; with
+  # nu = 0 and the other cells' within-cell variation small, that value is
+  # what decides the variance draw
+  cell_n <- matrix(2, 4, 3)
+  cell_n[1, 1] <- 3
+  cell_n[4, 3] <- 1
+  args <- sampler_args(r = 2, K = 0, cell_n = cell_n, n_iter = 5)
+  args$cell_sum[1, 1] <- 3
+  args$cell_sumsq[1, 1] <- 3
+  clamped <- args
+  clamped$cell_sumsq[1, 1] <- 4.5 # the same cell with a sum of squares of 0
+  a <- withr::with_seed(8, run_gibbs(args))
+  b <- withr::with_seed(8, run_gibbs(clamped))
+  expect_false(identical(a$scalar[, 2], b$scalar[, 2]))
+  ref <- withr::with_seed(8, do.call(reference_gibbs, args))
+  expect_equal(a$scalar, ref$scalar, tolerance = 1e-10)
+})

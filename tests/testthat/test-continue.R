@@ -19,7 +19,8 @@ test_that("a continued fit has exactly the draws of one longer run", {
     cont <- qnv_continue(fit_of(a$iter, a$warmup), iter = a$more,
                          warmup = a$new_warmup)
     expect_identical(cont$draws, long$draws, info = info)
-    expect_identical(cont$resume, long$resume, info = info)
+    expect_identical(cont$last, long$last, info = info)
+    expect_identical(cont$rng, long$rng, info = info)
     expect_equal(cont$pointwise, long$pointwise, tolerance = 1e-10, info = info)
     expect_equal(cont$diagnostics, long$diagnostics, info = info)
     expect_identical(c(cont$iter, cont$warmup), c(long$iter, long$warmup))
@@ -47,7 +48,7 @@ test_that("qnv_continue() checks its arguments", {
   expect_error(qnv_continue(fit, 10, warmup = 13), "multiple of its thinning \\(2\\)")
   expect_error(qnv_continue(fit, 10, warmup = 40), "smaller than the 40 iterations")
   old <- fit
-  old$resume <- NULL
+  old$rng <- NULL
   expect_error(qnv_continue(old, 10), "does not record where its chains stopped")
 })
 

@@ -135,3 +135,63 @@ test_that("impossible sizes are refused before anything is allocated", {
     expect_error(run_gibbs(args), "at least one genotype", fixed = TRUE)
   }
 })
+
+test_that("unusable prior and starting variances stop the call before any draw", {
+  cases <- list(
+    list(list = "prior_list", key = "mu_var", value = 0),
+    list(list = "prior_list", key = "mu_var", value = NaN),
+    list(list = "prior_list", key = "tau_var", value = -1),
+    list(list = "prior_list", key = "tau_var", value = Inf),
+    list(list = "prior_list", key = "delta_var", value = -1e-300),
+    list(list = "prior_list", key = "delta_var", value = NA_real_),
+    list(list = "prior_list", key = "lambda_var", value = 0),
+    list(list = "prior_list", key = "lambda_var", value = -Inf),
+    list(list = "prior_list", key = "nu", value = -0.5),
+    list(list = "prior_list", key = "nu", value = Inf),
+    list(list = "prior_list", key = "nu", value = NaN),
+    list(list = "prior_list", key = "s2", value = -0.1),
+    list(list = "prior_list", key = "s2", value = c(0.2, NA, 0.1)),
+    list(list = "prior_list", key = "s2", value = c(0.2, 0.1, Inf)),
+    list(list = "init_list", key = "sigma2", value = 0),
+    list(list = "init_list", key = "sigma2", value = -2),
+    list(list = "init_list", key = "sigma2", value = NaN),
+    list(list = "init_list", key = "sigma2", value = c(1, Inf, 1),
+         env_var = TRUE),
+    list(list = "init_list", key = "sigma2", value = c(1, 1, 0),
+         env_var = TRUE)
+  )
+  for (case in cases) {
+    env_var <- isTRUE(case$env_var)
+    for (unbalanced in c(FALSE, TRUE)) {
+      cell_n <- if (unbalanced) matrix(c(0, rep(2, 11)), 4, 3)
+      args <- sampler_args(K = 1, env_var = env_var, cell_n = cell_n)
+      args[[case$list]][[case$key]] <- case$value
+      info <- paste0(case$list, "$", case$key, " = ",
+                     paste(case$value, collapse = ", "),
+                     if (unbalanced) " (unbalanced)")
+      set.seed(6)
+      err <- tryCatch(run_gibbs(args), error = function(e) conditionMessage(e))
+      expect_match(err, paste0(case$list, "$", case$key), fixed = TRUE,
+                   info = info)
+      expect_identical(.Random.seed, stream_after(6, function() NULL),
+                       info = info)
+    }
+  }
+})
+
+test_that("boundary values of the priors and unused variances are accepted", {
+  # nu = 0 (the improper 1/sigma2 prior), a zero prior scale, and entries of
+  # sigma2 beyond the first with one common variance, which are never read
+  cases <- list(
+    list(list = "prior_list", key = "nu", value = 0),
+    list(list = "prior_list", key = "s2", value = 0),
+    list(list = "init_list", key = "sigma2", value = c(0.5, NA, -1))
+  )
+  for (case in cases) {
+    args <- sampler_args(K = 1)
+    args[[case$list]][[case$key]] <- case$value
+    res <- run_gibbs(args)
+    expect_true(all(is.finite(res$scalar)), info = case$key)
+    expect_true(all(res$scalar[, 2] > 0), info = case$key)
+  }
+})

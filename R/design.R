@@ -1,0 +1,169 @@
+# What the design of a trial lets the model estimate, told to the user before
+# fitting: genotypes or environments too sparsely observed to place them in
+# the interaction, tables mostly made of imputed replicates, per-environment
+# variances without replication, and models that cannot be fitted at all.
+
+# Genotypes observed in fewer than two environments and environments with
+# fewer than two genotypes, by name.
+sparse_levels <- function(trial) {
+  observed <- trial$cell_n > 0
+  list(genotypes = trial$genotypes[rowSums(observed) < 2L],
+       environments = trial$environments[colSums(observed) < 2L])
+}
+
+name_list <- function(x, max = 6L) {
+  shown <- paste0("\"", utils::head(x, max), "\"")
+  if (length(x) > max) shown <- c(shown, sprintf("and %d more", length(x) - max))
+  paste(shown, collapse = ", ")
+}
+
+# The rows of `data` (observed responses only) left after sparse genotypes
+# and environments are dropped, repeatedly, until none is left: dropping an
+# environment can leave a genotype in a single one.
+drop_sparse_rows <- function(data, genotype, environment) {
+  keep <- rep(TRUE, nrow(data))
+  gen <- as.character(data[[genotype]])
+  env <- as.character(data[[environment]])
+  dropped <- list(genotypes = character(), environments = character())
+  repeat {
+    cells <- unique(data.frame(g = gen[keep], e = env[keep]))
+    n_env <- table(cells$g)
+    n_gen <- table(cells$e)
+    bad_g <- names(n_env)[n_env < 2L]
+    bad_e <- names(n_gen)[n_gen < 2L]
+    if (!length(bad_g) && !length(bad_e)) break
+    dropped$genotypes <- c(dropped$genotypes, bad_g)
+    dropped$environments <- c(dropped$environments, bad_e)
+    keep <- keep & !(gen %in% bad_g) & !(env %in% bad_e)
+  }
+  n_g <- length(dropped$genotypes)
+  n_e <- length(dropped$environments)
+  if (n_g || n_e) {
+    message("Dropped with `drop_sparse = TRUE`: ",
+            if (n_g) paste0("genotype", plural(n_g), " ",
+                            name_list(dropped$genotypes, Inf),
+                            " (observed in fewer than two environments)"),
+            if (n_g && n_e) "; ",
+            if (n_e) paste0("environment", plural(n_e), " ",
+                            name_list(dropped$environments, Inf),
+                            " (fewer than two genotypes)"),
+            ".")
+  }
+  data[keep, , drop = FALSE]
+}
+
+# A warning naming the genotypes and environments the interaction cannot
+# place: a genotype seen in one environment has no interaction pattern of
+# its own, only a cell that its effect and the interaction share, and the
+# chains wander along that ridge.
+warn_sparse_levels <- function(trial) {
+  sparse <- sparse_levels(trial)
+  parts <- c(
+    if (length(sparse$genotypes))
+      paste0(length(sparse$genotypes), " genotype",
+             plural(length(sparse$genotypes)), " observed in fewer than two ",
+             "environments: ", name_list(sparse$genotypes)),
+    if (length(sparse$environments))
+      paste0(length(sparse$environments), " environment",
+             plural(length(sparse$environments)), " with fewer than two ",
+             "genotypes: ", name_list(sparse$environments))
+  )
+  if (!length(parts)) return(invisible(sparse))
+  warning(paste(parts, collapse = "; "), ". Their effects and scores rest ",
+          "on a single cell each, which slows the mixing of the whole fit; ",
+          "`drop_sparse = TRUE` leaves them out.", call. = FALSE)
+  invisible(sparse)
+}
+
+# Share of the replicate slots of the completed table that the sampler
+# imputes on every iteration.
+imputed_share <- function(trial) {
+  slots <- trial$I * trial$J * trial$r
+  missing <- sum(pmax(trial$r - trial$cell_n, 0))
+  list(missing = missing, slots = slots, share = missing / slots)
+}
+
+# Augmented designs (checks replicated many times, new lines once) make the
+# sampler draw most of the table anew on every iteration, which slows mixing
+# far more than it adds information.
+message_imputed_share <- function(trial, threshold = 0.5) {
+  s <- imputed_share(trial)
+  if (s$share <= threshold || trial$r < 2L) return(invisible(s))
+  message(sprintf(paste0(
+    "%s of the %s replicate slots of the table (%.0f%%) have no plot and ",
+    "are imputed on every iteration: the most replicated cell has %d plots ",
+    "and every cell is completed to that number. This mixes slowly; ",
+    "`cell_means = TRUE` fits one mean per observed cell instead."),
+    format(s$missing, big.mark = ","), format(s$slots, big.mark = ","),
+    100 * s$share, trial$r))
+  invisible(s)
+}
+
+# Data frame of the cell means: one row per observed genotype-environment
+# cell, with the factor levels of the original columns.
+collapse_to_cell_means <- function(data, response, genotype, environment) {
+  rows <- !is.na(data[[response]])
+  d <- data[rows, c(genotype, environment, response), drop = FALSE]
+  key <- paste(as.integer(factor(d[[genotype]])),
+               as.integer(factor(d[[environment]])), sep = "\r")
+  first <- !duplicated(key)
+  out <- d[first, c(genotype, environment), drop = FALSE]
+  means <- tapply(d[[response]], key, mean)
+  out[[response]] <- as.double(means[key[first]])
+  rownames(out) <- NULL
+  out
+}
+
+# The model and variance choices that the data cannot carry.
+check_design <- function(trial, K, gge, env_var) {
+  if (gge && K == 0L) {
+    stop_arg("A GGE model needs at least one multiplicative term: with ",
+             "`K = 0` it has no genotype effects at all. Use `K >= 1`, or ",
+             "`model = \"ammi\"` with `K = 0` for the additive model.")
+  }
+  if (env_var && trial$r < 2L) {
+    warning("No cell of the trial is replicated, so with `variance = ",
+            "\"environment\"` each environment's variance is estimated from ",
+            "the residuals of the model alone, and the variances can absorb ",
+            "the interaction that the multiplicative terms should carry. ",
+            "`variance = \"common\"` is the safer choice for this trial.",
+            call. = FALSE)
+  }
+  invisible()
+}
+
+# With nu = 0 the prior of a residual variance is 1 / sigma^2, and its
+# posterior is proper only when the data leave residual variation that the
+# model cannot absorb. With one variance, the least-squares residuals tell:
+# they are zero only for a constant response or a model with as many terms
+# as the table allows. With one variance per environment, the terms can
+# bend towards any one environment, so each environment needs variation
+# between its replicates. Without it a variance collapses towards zero and
+# the chain ends in NaN. `resid` holds the least-squares residuals of the
+# observations on the internal scale.
+check_improper_variance <- function(prior, trial, resid, env_var) {
+  if (prior$nu > 0) return(invisible())
+  tiny <- 1e-20
+  if (env_var) {
+    within <- ifelse(trial$cell_n > 0,
+                     trial$cell_sumsq - trial$cell_sum^2 / pmax(trial$cell_n, 1),
+                     0)
+    ss <- colSums(pmax(within, 0))
+    flat <- trial$environments[ss <= tiny * pmax(colSums(trial$cell_n), 1)]
+    if (length(flat)) {
+      stop_arg("`nu = 0` in the prior needs variation between replicates ",
+               "in every environment when each has its own variance; ",
+               "environment", plural(length(flat)), " ", name_list(flat),
+               " ha", if (length(flat) == 1L) "s" else "ve", " none, so ",
+               "the variance would collapse to zero. Use `nu > 0`, or ",
+               "`variance = \"common\"`.")
+    }
+  } else if (sum(resid^2) <= tiny * length(resid)) {
+    stop_arg("`nu = 0` in the prior leaves the residual variance without ",
+             "any residual variation to rest on: the model fits every ",
+             "observation exactly (a constant response, or as many terms as ",
+             "the table has), so the variance would collapse to zero. Use ",
+             "`nu > 0`.")
+  }
+  invisible()
+}
