@@ -12,7 +12,7 @@
 #' [loo::loo_compare()] ranks them, for example fits with different `K`.
 #'
 #' Folds are drawn so that every genotype and every environment keeps at
-#' least one observed cell in every refit. A whole environment cannot be
+#' least two observed cells in every refit. A whole environment cannot be
 #' held out: its main effect and scores would then rest on the prior alone
 #' (and on draws imputed from themselves), so its plots would not measure
 #' how well a model with K terms predicts.
@@ -104,16 +104,34 @@ kfold.qnv_fit <- function(x, folds = 5, seed = NULL, ...) {
 }
 
 # Random folds of the observed cells, as equal in size as they can be, drawn
-# again until no refit loses every observed cell of a genotype or an
-# environment. Draws from R's current random stream.
+# again until every refit keeps at least two observed cells of every
+# genotype and of every environment (with one, its scores would rest on a
+# single cell). Draws from R's current random stream.
 draw_cell_folds <- function(trial, observed, folds, tries = 200L) {
   g <- (observed - 1L) %% trial$I + 1L
   e <- (observed - 1L) %/% trial$I + 1L
+  few_g <- trial$genotypes[tabulate(g, trial$I) < 3L]
+  few_e <- trial$environments[tabulate(e, trial$J) < 3L]
+  if (length(few_g) || length(few_e)) {
+    name <- function(what, x) {
+      if (length(x)) {
+        paste0(what, plural(length(x)), " ",
+               paste0("\"", x, "\"", collapse = ", "))
+      }
+    }
+    stop_arg("Cross-validation holds out cells, and every genotype and ",
+             "environment needs three observed cells so that two remain; ",
+             "too few in ",
+             paste(c(name("genotype", few_g), name("environment", few_e)),
+                   collapse = " and "),
+             ". Fit without them (`drop_sparse = TRUE` leaves out levels ",
+             "with fewer than two).")
+  }
   keeps_all <- function(fold) {
     all(vapply(seq_len(folds), function(f) {
       kept <- fold != f
-      all(tabulate(g[kept], trial$I) > 0L) &&
-        all(tabulate(e[kept], trial$J) > 0L)
+      all(tabulate(g[kept], trial$I) >= 2L) &&
+        all(tabulate(e[kept], trial$J) >= 2L)
     }, logical(1)))
   }
   for (t in seq_len(tries)) {
@@ -121,8 +139,9 @@ draw_cell_folds <- function(trial, observed, folds, tries = 200L) {
     if (keeps_all(fold)) return(fold)
   }
   stop_arg("Could not split the cells into ", folds, " folds that each ",
-           "leave every genotype and environment an observed cell; some have ",
-           "too few observed cells. Use fewer folds.")
+           "leave every genotype and environment two observed cells: some ",
+           "have too few cells for folds this large. More folds hold out ",
+           "fewer cells at a time.")
 }
 
 # Refits `fit` without the plots of fold `f` and scores them: the log

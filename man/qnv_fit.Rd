@@ -20,6 +20,8 @@ qnv_fit(
   seed = NULL,
   loglik = TRUE,
   chunk_size = NULL,
+  drop_sparse = FALSE,
+  cell_means = FALSE,
   diagnostics = TRUE,
   until_converged = FALSE,
   max_iter = 10 * iter,
@@ -64,6 +66,19 @@ used is stored in the fit.}
 
 \item{chunk_size}{Iterations per chunk of a chain (see Details). `NULL`
 uses a tenth of `iter`, at least 50.}
+
+\item{drop_sparse}{Leave out genotypes observed in fewer than two
+environments and environments with fewer than two genotypes (repeatedly,
+until none is left), with a message naming them. By default they are
+kept and named in a warning: their scores rest on a single cell and slow
+the mixing of the whole fit.}
+
+\item{cell_means}{Fit one value per observed cell, the mean of its plots,
+instead of the plots themselves. Meant for augmented designs, where a
+few checks have many replicates and most entries one: the sampler would
+otherwise impute every cell up to the checks' replicate count on every
+iteration. The residual variance is then that of a cell mean, and
+cells' unequal replication is ignored.}
 
 \item{diagnostics}{Compute the convergence diagnostics (R-hat, bulk and
 tail ESS) of every quantity that [summary()][summary.qnv_fit] can show,

@@ -11,8 +11,8 @@ test_that("folds split the observed cells and leave every level in every refit",
   expect_true(all(table(cells$fold) %in% c(4L, 5L)))
   for (f in 1:4) {
     kept <- cells[cells$fold != f, ]
-    expect_setequal(kept$gen, sprintf("g%02d", 1:5))
-    expect_setequal(kept$env, sprintf("e%02d", 1:4))
+    expect_true(all(table(factor(kept$gen, sprintf("g%02d", 1:5))) >= 2))
+    expect_true(all(table(factor(kept$env, sprintf("e%02d", 1:4))) >= 2))
   }
   # every plot takes the fold of its cell
   key <- paste(cv_data$gen, cv_data$env)
@@ -57,10 +57,10 @@ test_that("held-out plots are scored under a refit that never saw them", {
 
 test_that("folds give the same result under a parallel plan", {
   skip_if_not_installed("future")
-  seq_cv <- kfold(cv_fit, folds = 2, seed = 3)
+  seq_cv <- kfold(cv_fit, folds = 3, seed = 3)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  par_cv <- kfold(cv_fit, folds = 2, seed = 3)
+  par_cv <- kfold(cv_fit, folds = 3, seed = 3)
   expect_identical(par_cv$pointwise, seq_cv$pointwise)
 })
 
@@ -75,8 +75,11 @@ test_that("k-fold results compare with loo_compare and bad folds are refused", {
   expect_error(kfold(cv_fit, folds = 1), "`folds` must be a single whole number of at least 2")
   expect_error(kfold(cv_fit, folds = 20), "larger than the 19 observed cells")
   expect_error(kfold(cv_fit, seed = -1), "`seed` must be NULL")
-  # g01 seen in one environment only: holding that cell out loses g01
-  sparse <- cv_data[cv_data$gen != "g01" | cv_data$env == "e01", ]
+  # g01 seen in two environments: holding a cell out leaves it one
+  sparse <- cv_data[cv_data$gen != "g01" | cv_data$env %in% c("e01", "e02"), ]
   fit <- quick_fit(K = 1, data = sparse, iter = 20, warmup = 10)
-  expect_error(kfold(fit, folds = 2), "Use fewer folds")
+  expect_error(kfold(fit, folds = 2), "too few in genotype \"g01\"")
+  # g03 is observed in three environments only: one of two folds holds two
+  # of them
+  expect_error(kfold(cv_fit, folds = 2), "More folds hold out fewer cells")
 })
