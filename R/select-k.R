@@ -14,7 +14,8 @@
 #'
 #' @inheritParams qnv_fit
 #' @param K The numbers of terms to compare, for example `0:3`.
-#' @param model One or both of `"ammi"` and `"gge"`.
+#' @param model One or both of `"ammi"` and `"gge"`. GGE with `K = 0`,
+#'   which has no genotype effects, is left out.
 #' @param folds Number of cross-validation folds.
 #' @param seed A single integer for the fits and the folds; `NULL` draws one
 #'   from R's random stream.
@@ -59,6 +60,12 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   grid <- expand.grid(K = K, model = model, stringsAsFactors = FALSE)
   grid <- grid[c("model", "K")]
+  # GGE without terms has no genotype effects at all: not a candidate
+  grid <- grid[!(grid$model == "gge" & grid$K == 0L), , drop = FALSE]
+  if (nrow(grid) < 2L) {
+    stop_arg("Give at least two fits to compare: more values of `K`, or ",
+             "both models.")
+  }
   labels <- sprintf("%s K=%d", toupper(grid$model), grid$K)
 
   crit <- lapply(seq_len(nrow(grid)), function(row) {

@@ -40,7 +40,7 @@ pointwise results of fits of the same data line up and
 }
 \details{
 Folds are drawn so that every genotype and every environment keeps at
-least one observed cell in every refit. A whole environment cannot be
+least two observed cells in every refit. A whole environment cannot be
 held out: its main effect and scores would then rest on the prior alone
 (and on draws imputed from themselves), so its plots would not measure
 how well a model with K terms predicts.

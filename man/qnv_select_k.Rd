@@ -29,7 +29,8 @@ response (numeric), the genotype and the environment, as strings.}
 
 \item{K}{The numbers of terms to compare, for example `0:3`.}
 
-\item{model}{One or both of `"ammi"` and `"gge"`.}
+\item{model}{One or both of `"ammi"` and `"gge"`. GGE with `K = 0`,
+which has no genotype effects, is left out.}
 
 \item{variance}{`"common"` for one residual variance, `"environment"`
 for one per environment.}

@@ -59,4 +59,6 @@ test_that("qnv_select_k() checks its arguments", {
                "`folds` must be a single whole number of at least 2")
   expect_error(qnv_select_k(d, "y", "gen", "env", K = 0:5, iter = 20),
                "`K` = 4 is too large")
+  expect_error(qnv_select_k(d, "y", "gen", "env", K = 0, model = c("ammi", "gge")),
+               "at least two fits to compare")
 })
