@@ -26,10 +26,8 @@ diagnose_block <- function(x) {
   m <- d[2L]
   V <- d[3L]
   flat <- matrix(x, n * m, V)
-  bad <- apply(flat, 2L, function(v) {
-    anyNA(v) || any(is.infinite(v)) ||
-      abs(max(v) - min(v)) < .Machine$double.eps
-  })
+  bad <- !is.finite(colSums(flat))
+  bad[!bad] <- constant_columns(flat[, !bad, drop = FALSE])
   out <- matrix(NA_real_, V, 3L)
   ok <- which(!bad)
   if (!length(ok) || n < 2L) return(out)
@@ -53,6 +51,17 @@ diagnose_block <- function(x) {
   out
 }
 
+# Columns of finite numbers whose largest and smallest values differ by less
+# than the machine epsilon, the test posterior uses for a constant variable.
+constant_columns <- function(x) {
+  if (!ncol(x)) return(logical())
+  tx <- t(x)
+  cols <- seq_len(ncol(x))
+  hi <- x[cbind(max.col(tx, ties.method = "first"), cols)]
+  lo <- x[cbind(max.col(-tx, ties.method = "first"), cols)]
+  abs(hi - lo) < .Machine$double.eps
+}
+
 # Each chain cut into its first and second half (the middle iteration of an
 # odd number left out): iterations x 2 chains x variables.
 split_chain_array <- function(x) {
@@ -60,11 +69,14 @@ split_chain_array <- function(x) {
   n <- d[1L]
   if (n == 1L) return(x)
   h <- floor(n / 2)
-  first <- x[seq_len(h), , , drop = FALSE]
-  second <- x[(n - h + 1L):n, , , drop = FALSE]
-  out <- array(c(aperm(first, c(1L, 3L, 2L)), aperm(second, c(1L, 3L, 2L))),
-               c(h, d[3L], 2L * d[2L]))
-  aperm(out, c(1L, 3L, 2L))
+  m <- d[2L]
+  V <- d[3L]
+  flat <- matrix(x, n, m * V)
+  both <- cbind(flat[seq_len(h), , drop = FALSE],
+                flat[(n - h + 1L):n, , drop = FALSE])
+  # for each variable its m first halves, then its m second halves
+  cols <- rbind(matrix(seq_len(m * V), m), matrix(m * V + seq_len(m * V), m))
+  array(both[, as.vector(cols)], c(h, 2L * m, V))
 }
 
 # Normal scores of the ranks of each variable's draws (ties averaged).
@@ -82,10 +94,7 @@ z_scale_array <- function(x) {
 rhat_array <- function(x) {
   d <- dim(x)
   n <- d[1L]
-  flat <- matrix(x, n * d[2L], d[3L])
-  constant <- apply(flat, 2L, function(v) {
-    abs(max(v) - min(v)) < .Machine$double.eps
-  })
+  constant <- constant_columns(matrix(x, n * d[2L], d[3L]))
   means <- colMeans(x) # chains x variables
   within <- colSums((x - rep(means, each = n))^2) / (n - 1)
   w <- colMeans(matrix(within, d[2L], d[3L]))
@@ -105,9 +114,7 @@ ess_array <- function(x) {
   m <- d[2L]
   V <- d[3L]
   out <- rep(NA_real_, V)
-  flat <- matrix(x, n * m, V)
-  keep <- apply(flat, 2L, function(v) abs(max(v) - min(v)) >=
-                  .Machine$double.eps)
+  keep <- !constant_columns(matrix(x, n * m, V))
   if (n < 3L || !any(keep)) return(out)
   cols <- matrix(x[, , keep, drop = FALSE], n)
   acov <- autocovariance_columns(cols)
@@ -171,16 +178,35 @@ ess_array <- function(x) {
 }
 
 # Autocovariances (biased, divided by n) of every column of an n-row matrix
-# at lags 0 ... n - 1, by FFT of the zero-padded centred series. A constant
-# column has autocovariance 0.
+# at lags 0 ... n - 1, from the power spectrum of the zero-padded centred
+# series. Two real columns share one complex FFT, z = x + i y, whose
+# transform Z gives X_k = (Z_k + conj(Z_-k)) / 2 and
+# Y_k = (Z_k - conj(Z_-k)) / 2i; the two (real) autocovariances come back
+# from one inverse transform of |X|^2 + i |Y|^2. A constant column has
+# autocovariance 0.
 autocovariance_columns <- function(x) {
   n <- nrow(x)
+  p <- ncol(x)
   M <- 2L * stats::nextn(n)
-  centred <- sweep(x, 2L, colMeans(x))
-  padded <- rbind(centred, matrix(0, M - n, ncol(x)))
-  ac <- Re(stats::mvfft(abs(stats::mvfft(padded))^2, inverse = TRUE))
-  ac <- ac[seq_len(n), , drop = FALSE]
-  v <- colSums(centred^2) / n
+  centred <- x - rep(colMeans(x), each = n)
+  if (p %% 2L == 1L) centred <- cbind(centred, 0)
+  half <- ncol(centred) / 2L
+  first <- seq(1L, by = 2L, length.out = half)
+  z <- matrix(0i, M, half)
+  z[seq_len(n), ] <- complex(real = centred[, first],
+                             imaginary = centred[, first + 1L])
+  Z <- stats::mvfft(z)
+  Zr <- Conj(Z[c(1L, M:2L), , drop = FALSE]) # conj(Z_-k)
+  X <- Z + Zr
+  Y <- Z - Zr
+  power <- complex(real = (Re(X)^2 + Im(X)^2) / 4,
+                   imaginary = (Re(Y)^2 + Im(Y)^2) / 4)
+  back <- stats::mvfft(matrix(power, M, half), inverse = TRUE)
+  ac <- matrix(0, n, 2L * half)
+  ac[, first] <- Re(back[seq_len(n), , drop = FALSE])
+  ac[, first + 1L] <- Im(back[seq_len(n), , drop = FALSE])
+  ac <- ac[, seq_len(p), drop = FALSE]
+  v <- colSums(centred[, seq_len(p), drop = FALSE]^2) / n
   scale <- ifelse(ac[1L, ] > 0, v / ac[1L, ], 0)
-  sweep(ac, 2L, scale, `*`)
+  ac * rep(scale, each = n)
 }
