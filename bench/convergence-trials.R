@@ -40,7 +40,9 @@ worst <- function(diag) {
 rows <- list()
 for (name in names(trials)) {
   cols <- trials[[name]]
-  data <- as.data.frame(utils::getFromNamespace(name, "agridat"))
+  env <- new.env()
+  utils::data(list = name, package = "agridat", envir = env)
+  data <- as.data.frame(env[[name]])
   data <- data[cols]
   data[[cols[2L]]] <- as.character(data[[cols[2L]]])
   data[[cols[3L]]] <- as.character(data[[cols[3L]]])
@@ -49,13 +51,12 @@ for (name in names(trials)) {
       qnv_fit(data, cols[1L], cols[2L], cols[3L], K = 2, seed = 1)))
   )[["elapsed"]]
   diag <- fit$diagnostics
-  raw <- quenvale:::diagnose_array(quenvale:::group_draws(fit, "raw_scores"))
-  raw$variable <- sub("^genotype_score", "alpha",
-                      sub("^environment_score", "gamma", raw$variable))
+  # the same quantities with the score columns as sampled
+  raw_draws <- quenvale:::group_draws(fit, "raw_scores")
+  raw <- quenvale:::diagnose_array(raw_draws)
   before <- rbind(diag[diag$group != "scores", c("variable", "rhat")],
-                  data.frame(variable = dimnames(
-                    quenvale:::group_draws(fit, "raw_scores"))[[3L]],
-                    rhat = raw$rhat))
+                  data.frame(variable = paste("raw", dimnames(raw_draws)[[3L]]),
+                             rhat = raw$rhat))
   v <- quenvale:::convergence_verdict(diag, quenvale:::term_groups(fit))
   cv_time <- system.time(
     sel <- suppressMessages(suppressWarnings(
