@@ -33,7 +33,8 @@ group_draws <- function(fit, group) {
     keep <- kind %in% scalar
     return(to_array(lapply(mats, function(m) m[, keep, drop = FALSE])))
   }
-  if (fit$K == 0L && group != "interaction") {
+  if (fit$K == 0L) {
+    # no multiplicative terms: no interaction and no scores
     return(array(0, c(nrow(fit$draws[[1L]]$scalar), fit$chains, 0L)))
   }
   if (group == "interaction") {
@@ -104,11 +105,8 @@ convergence_verdict <- function(diag, groups = list()) {
   }
   out$worst <- diag[w, ]
   k <- variable_term(diag$variable[w])
-  group <- if (!is.na(k)) {
-    Filter(function(g) k %in% g, groups)[[1L]] %||% k
-  } else {
-    NA
-  }
+  hit <- if (!is.na(k)) Filter(function(g) k %in% g, groups) else list()
+  group <- if (length(hit)) hit[[1L]] else k
   out$unseparated <- if (length(group) > 1L) group
   out$min_ess <- min(c(diag$ess_bulk, diag$ess_tail), na.rm = TRUE)
   out

@@ -56,7 +56,7 @@ test_that("every quantity a user reads is diagnosed, labelled by its group", {
   expect_equal(cell$rhat, row$rhat)
   expect_error(summary(fit, pars = "everything"), "`pars` must be one or more of")
   add <- quick_fit(K = 0, data = simulate_trial(I = 5, J = 4, seed = 2))
-  expect_false(any(add$diagnostics$group == "scores"))
+  expect_false(any(add$diagnostics$group %in% c("interaction", "scores")))
   expect_identical(nrow(summary(add, pars = "scores")), 0L)
 })
 
