@@ -58,7 +58,7 @@ test_that("qnv_select_k() checks its arguments", {
   expect_error(qnv_select_k(d, "y", "gen", "env", K = 0:1, folds = 1),
                "`folds` must be a single whole number of at least 2")
   expect_error(qnv_select_k(d, "y", "gen", "env", K = 0:5, iter = 20),
-               "`K` = 4 is too large")
+               "`K` = 5 is too large")
   expect_error(qnv_select_k(d, "y", "gen", "env", K = 0, model = c("ammi", "gge")),
                "at least two fits to compare")
 })
