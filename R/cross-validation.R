@@ -12,7 +12,10 @@
 #' [loo::loo_compare()] ranks them, for example fits with different `K`.
 #'
 #' Folds are drawn so that every genotype and every environment keeps at
-#' least two observed cells in every refit. A whole environment cannot be
+#' least two observed cells in every refit. Each refit places a genotype's
+#' scores from the cells left to it: in a small table (few environments per
+#' genotype) large folds leave too few and penalise every multiplicative
+#' term, so use more folds there (for example 8 to 10 for six environments). A whole environment cannot be
 #' held out: its main effect and scores would then rest on the prior alone
 #' (and on draws imputed from themselves), so its plots would not measure
 #' how well a model with K terms predicts.

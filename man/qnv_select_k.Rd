@@ -75,7 +75,7 @@ fits are paired plot by plot.
 \examples{
 \donttest{
 sel <- qnv_select_k(qnv_example, "yield", "genotype", "environment",
-                    K = 0:2, chains = 2, iter = 300, folds = 3, seed = 1)
+                    K = 0:2, chains = 2, iter = 300, folds = 8, seed = 1)
 sel
 }
 }
