@@ -174,11 +174,15 @@ pointwise_from_draws <- function(fit) {
 # would pass `max_iter` iterations per chain or `max_time` seconds since
 # `started`. Each step asks for the draws the lowest ESS says are missing,
 # with some margin, and at least half again as many iterations as so far
-# when R-hat is what falls short. The warm-up stays as it was, so that no
-# draw is thrown away. The steps taken and the verdict are stored in
+# when R-hat is what falls short; it at most doubles the run, and is sized
+# to end within the time left at the pace of the step before (sampling and
+# diagnostics), so that a cap on time is kept to within one step's
+# misjudgement of the pace. The warm-up stays as it was, so that no draw is
+# thrown away. The steps taken and the verdict are stored in
 # fit$until_converged.
 run_until_converged <- function(fit, max_iter, max_time, started) {
   steps <- list()
+  pace <- NULL # seconds per iteration of the last step
   repeat {
     diag <- fit$diagnostics %||% diagnose_fit(fit)
     fit$diagnostics <- diag
@@ -192,9 +196,9 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
       min_ess = min(c(diag$ess_bulk, diag$ess_tail), na.rm = TRUE),
       stringsAsFactors = FALSE)
     if (v$ok) break
-    per_iter <- elapsed / fit$iter
-    room_time <- floor((max_time - elapsed) / max(per_iter, 1e-9))
-    room <- min(max_iter - fit$iter, room_time)
+    pace <- pace %||% (elapsed / fit$iter)
+    room_time <- floor((max_time - elapsed) / max(pace, 1e-9))
+    room <- min(max_iter - fit$iter, room_time, fit$iter)
     kept <- kept_per_chain(fit)
     wanted_kept <- kept * ess_limit / max(v$min_ess, 1) * 1.2
     more <- ceiling((wanted_kept - kept) * fit$thin)
@@ -203,8 +207,11 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     }
     more <- min(max(more, fit$thin), room)
     if (more < fit$thin) break
+    step_started <- Sys.time()
     fit <- extend_fit(fit, fit$iter + more, fit$warmup)
     fit$diagnostics <- diagnose_fit(fit)
+    pace <- as.numeric(difftime(Sys.time(), step_started, units = "secs")) /
+      more
   }
   fit$until_converged <- list(
     converged = v$ok, steps = do.call(rbind, steps),

@@ -76,7 +76,10 @@
 #'   or `max_time` stops it, with a message of what remains short. The steps
 #'   taken are in the fit's element `until_converged`.
 #' @param max_iter,max_time With `until_converged`: the most iterations per
-#'   chain, warm-up included, and the most seconds of the whole call.
+#'   chain, warm-up included, and the most seconds of the whole call. Each
+#'   step at most doubles the run and is sized to end within the time left
+#'   at the pace of the step before, so a busy machine can overrun the time
+#'   by about one step.
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],

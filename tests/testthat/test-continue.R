@@ -74,6 +74,12 @@ test_that("until_converged runs on until every quantity converges, or says what 
                  "Stopped before convergence, at 150 iterations per chain")
   expect_false(capped$until_converged$converged)
   expect_identical(capped$iter, 150L)
+  # out of time before the first step: the fit as it is, and the message
+  expect_message(timed <- qnv_fit(d, "y", "gen", "env", K = 1, chains = 2,
+                                  iter = 100, seed = 1, until_converged = TRUE,
+                                  max_time = 1e-3),
+                 "Stopped before convergence, at 100 iterations")
+  expect_identical(nrow(timed$until_converged$steps), 1L)
   expect_error(quick_fit(K = 1, data = d, iter = 100, until_converged = TRUE,
                          max_iter = 50), "`max_iter` must be a single whole number of at least 100")
   expect_error(quick_fit(K = 1, data = d, until_converged = TRUE, max_time = 0),
