@@ -137,16 +137,18 @@ extend_fit <- function(fit, total, warmup) {
 }
 
 # Runs every chain on from its last state (on the sampler's scale) and the
-# position of its random stream, through future.apply like the first run.
+# position of its random stream, through future.apply like the first run,
+# reporting progress in iterations through progressr.
 continue_chains <- function(job, last, rng) {
-  progress <- progressr::progressor(
-    steps = length(last) * length(job$schedule))
+  total <- sum(vapply(job$schedule, `[[`, 0L, "n_iter"))
+  progressor <- progressr::progressor(steps = length(last) * total)
+  report <- function(n_iter, warmup) progressor(amount = n_iter)
   with_rng_state(
     future.apply::future_lapply(
       seq_along(last), function(c) {
         run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
                   last[[c]], job$alpha_ref, job$schedule, job$loglik,
-                  seed = rng[[c]], progress = progress)
+                  seed = rng[[c]], progress = report)
       },
       future.seed = rng, future.packages = "quenvale"
     )
@@ -191,9 +193,10 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
     steps[[length(steps) + 1L]] <- data.frame(
       iter = fit$iter, seconds = round(elapsed, 1),
-      worst = if (v$ok) NA_character_ else v$worst$variable,
-      max_rhat = max(diag$rhat, na.rm = TRUE),
-      min_ess = min(c(diag$ess_bulk, diag$ess_tail), na.rm = TRUE),
+      worst = if (v$ok || isTRUE(v$few)) NA_character_ else v$worst$variable,
+      max_rhat = suppressWarnings(max(diag$rhat, na.rm = TRUE)),
+      min_ess = v$min_ess %||% min(c(diag$ess_bulk, diag$ess_tail),
+                                   na.rm = TRUE),
       stringsAsFactors = FALSE)
     if (v$ok) break
     pace <- pace %||% (elapsed / fit$iter)
@@ -201,8 +204,10 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     room <- min(max_iter - fit$iter, room_time, fit$iter)
     kept <- kept_per_chain(fit)
     wanted_kept <- kept * ess_limit / max(v$min_ess, 1) * 1.2
-    more <- ceiling((wanted_kept - kept) * fit$thin)
-    if (!is.na(v$worst$rhat) && v$worst$rhat >= rhat_limit) {
+    more <- if (isTRUE(v$few)) fit$iter
+            else ceiling((wanted_kept - kept) * fit$thin)
+    if (!isTRUE(v$few) && !is.na(v$worst$rhat) &&
+        v$worst$rhat >= rhat_limit) {
       more <- max(more, ceiling(fit$iter / 2))
     }
     more <- min(max(more, fit$thin), room)

@@ -163,7 +163,8 @@ held_out_scores <- function(f, fit, obs_fold, seeds) {
     data, "y", "genotype", "environment", K = fit$K, model = fit$model,
     variance = fit$variance, prior = fit$prior, chains = fit$chains,
     iter = fit$iter, warmup = fit$warmup, thin = fit$thin, seed = seeds[f],
-    loglik = FALSE, chunk_size = fit$chunk_size, diagnostics = FALSE))
+    loglik = FALSE, chunk_size = fit$chunk_size, progress = FALSE,
+    diagnostics = FALSE))
   # the refit's genotypes and environments are those of the whole trial, so
   # the held-out plots keep their cells
   probe <- refit
@@ -176,7 +177,7 @@ held_out_scores <- function(f, fit, obs_fold, seeds) {
     ll <- loglik_block(probe, idx)
     m <- apply(ll, 2L, max)
     elpd[obs] <- m + log(colMeans(exp(t(t(ll) - m))))
-    pred <- colMeans(cell_mean_draws(probe, tr$gen_index[idx],
+    pred <- colMeans(expected_cell_draws(probe, tr$gen_index[idx],
                                      tr$env_index[idx]))
     sq_error[obs] <- (tr$y[idx] - pred)^2
   }

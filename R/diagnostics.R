@@ -90,6 +90,12 @@ variable_term <- function(variable) {
 # How far each quantity is from the thresholds: a list with `ok`, the worst
 # quantity and what is short.
 convergence_verdict <- function(diag, groups = list()) {
+  if (nrow(diag) && all(is.na(diag$ess_bulk))) {
+    # every quantity varies (the residual variance at least), so no ESS at
+    # all means chains too short to split and measure
+    return(list(ok = FALSE, few = TRUE, n_short = nrow(diag),
+                n = nrow(diag), min_ess = NA_real_))
+  }
   short_rhat <- !is.na(diag$rhat) & diag$rhat >= rhat_limit
   short_ess <- (!is.na(diag$ess_bulk) & diag$ess_bulk < ess_limit) |
     (!is.na(diag$ess_tail) & diag$ess_tail < ess_limit)
@@ -118,6 +124,11 @@ verdict_lines <- function(v, kept_per_chain) {
     return(sprintf(paste("Converged: all %d quantities have R-hat < %.2f and",
                          "bulk and tail ESS >= %d."),
                    v$n, rhat_limit, ess_limit))
+  }
+  if (isTRUE(v$few)) {
+    return(sprintf(paste("Not converged: %d kept draws per chain are too few",
+                         "to estimate R-hat and effective sample sizes; run",
+                         "longer."), kept_per_chain))
   }
   w <- v$worst
   what <- if (!is.na(w$rhat) && w$rhat >= rhat_limit) {

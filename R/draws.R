@@ -77,6 +77,7 @@ as_draws_df.qnv_fit <- function(x, scores = TRUE, ...) {
 }
 
 #' @rdname qnv_draws
+#' @usage \method{as.mcmc.list}{qnv_fit}(x, scores = TRUE, ...)
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.qnv_fit <- function(x, scores = TRUE, ...) {
   if (!requireNamespace("coda", quietly = TRUE)) {
@@ -93,3 +94,84 @@ posterior::as_draws_array
 
 #' @export
 posterior::as_draws_df
+
+#' @rdname qnv_draws
+#' @importFrom posterior as_draws_matrix
+#' @method as_draws_matrix qnv_fit
+#' @export
+as_draws_matrix.qnv_fit <- function(x, scores = TRUE, ...) {
+  posterior::as_draws_matrix(as_draws_array.qnv_fit(x, scores = scores))
+}
+
+#' @rdname qnv_draws
+#' @importFrom posterior as_draws_list
+#' @method as_draws_list qnv_fit
+#' @export
+as_draws_list.qnv_fit <- function(x, scores = TRUE, ...) {
+  posterior::as_draws_list(as_draws_array.qnv_fit(x, scores = scores))
+}
+
+#' @rdname qnv_draws
+#' @details `as_draws_rvars()` gathers the indexed variables into arrays:
+#'   `tau` and `delta` are vectors over genotypes and environments, `alpha`
+#'   and `gamma` genotype (or environment) x term matrices, each named by
+#'   the trial's labels.
+#' @importFrom posterior as_draws_rvars
+#' @method as_draws_rvars qnv_fit
+#' @export
+as_draws_rvars.qnv_fit <- function(x, scores = TRUE, ...) {
+  tr <- x$trial
+  scalar <- do.call(rbind, lapply(x$draws, `[[`, "scalar"))
+  n_var <- if (x$variance == "environment") tr$J else 1L
+  gge <- x$model == "gge"
+  rv <- function(a, names = NULL) {
+    v <- posterior::rvar(a, nchains = x$chains)
+    if (!is.null(names)) dimnames(v) <- names
+    v
+  }
+  out <- list(mu = rv(scalar[, 1L]))
+  out$sigma2 <- if (n_var == 1L) rv(scalar[, 2L])
+                else rv(scalar[, 1L + seq_len(n_var)], list(tr$environments))
+  pos <- 1L + n_var
+  if (!gge) {
+    out$tau <- rv(scalar[, pos + seq_len(tr$I)], list(tr$genotypes))
+    pos <- pos + tr$I
+  }
+  out$delta <- rv(scalar[, pos + seq_len(tr$J)], list(tr$environments))
+  pos <- pos + tr$J
+  if (x$K > 0L) {
+    terms <- as.character(seq_len(x$K))
+    out$lambda <- rv(scalar[, pos + seq_len(x$K), drop = FALSE], list(terms))
+    if (scores) {
+      out$alpha <- rv(stacked_alpha(x), list(tr$genotypes, terms))
+      out$gamma <- rv(stack_arrays(lapply(x$draws, `[[`, "gamma")),
+                      list(tr$environments, terms))
+    }
+  }
+  posterior::as_draws_rvars(out)
+}
+
+#' @rdname qnv_draws
+#' @param row.names,optional Not used.
+#' @details `as.data.frame()` gives the same table as `as_draws_df()` as a
+#'   plain data frame: one row per draw, with columns `.chain`,
+#'   `.iteration` and `.draw` followed by one column per parameter.
+#' @export
+as.data.frame.qnv_fit <- function(x, row.names = NULL, optional = FALSE,
+                                  scores = TRUE, ...) {
+  df <- as_draws_df.qnv_fit(x, scores = scores)
+  meta <- c(".chain", ".iteration", ".draw")
+  vars <- posterior::variables(df)
+  out <- data.frame(unclass(df)[c(meta, vars)], check.names = FALSE)
+  rownames(out) <- NULL
+  out
+}
+
+#' @export
+posterior::as_draws_matrix
+
+#' @export
+posterior::as_draws_list
+
+#' @export
+posterior::as_draws_rvars

@@ -11,6 +11,21 @@
 #' the missing replicates from the current model. Rows with a missing
 #' response are dropped with a message.
 #'
+#' Replicates are exchangeable plots of the same genotype in the same
+#' environment: the model has no block or replicate effects, so a `rep` or
+#' block column of the data is not used, and plots of one cell differ only
+#' by residual error. For a trial with strong block effects, fit adjusted
+#' genotype means per environment (one value per cell) instead.
+#'
+#' Before fitting, the design is checked: genotypes observed in fewer than
+#' two environments and environments with fewer than two genotypes are named
+#' in a warning (or left out with `drop_sparse = TRUE`); a table whose
+#' replicate slots are mostly empty, as in augmented designs, is reported
+#' with the alternative `cell_means = TRUE`; per-environment variances on a
+#' trial without any replicated cell draw a warning, and a GGE model with
+#' `K = 0` is refused. A fit whose draws are not all finite stops with an
+#' error that names the chain and the iteration.
+#'
 #' Each chain starts from the least-squares fit (the singular value
 #' decomposition of the double-centred table of cell means for AMMI, of the
 #' environment-centred table for GGE, with empty cells filled in by the
@@ -22,10 +37,16 @@
 #' derived from `seed`. They run one after another unless a parallel
 #' [future::plan()] is set, for example `future::plan("multisession")`; the
 #' draws are the same whichever plan is used. Each chain runs in chunks of
-#' about `chunk_size` iterations, which lets a long run report progress
-#' through \pkg{progressr} (wrap the call in [progressr::with_progress()] or
-#' set [progressr::handlers()] with `global = TRUE`) and be interrupted; the
-#' chunks give exactly the draws of one uninterrupted run.
+#' at most `chunk_size` iterations and of about half a second each, timed on
+#' the way, so that progress is reported as the chains go and an interrupt
+#' (Ctrl-C or Esc) stops the fit within about a second, also when the chains
+#' run in parallel workers. The chunks give exactly the draws of one
+#' uninterrupted run.
+#'
+#' The response is standardised internally (centred on its mean and divided
+#' by its standard deviation), so the fit does not depend on the units or
+#' the origin of the data; priors, draws, fitted values and log-likelihoods
+#' are all given on the scale of the response.
 #'
 #' @param data A data frame with one row per plot.
 #' @param response,genotype,environment Names of the columns holding the
@@ -50,8 +71,13 @@
 #'   used is stored in the fit.
 #' @param loglik Accumulate the pointwise log-likelihood summaries needed by
 #'   [waic()][waic.qnv_fit].
-#' @param chunk_size Iterations per chunk of a chain (see Details). `NULL`
+#' @param chunk_size Largest number of iterations per chunk of a chain
+#'   (see Details); chunks are shorter when iterations are slow. `NULL`
 #'   uses a tenth of `iter`, at least 50.
+#' @param progress Show a progress bar per chain with the time left. `NULL`
+#'   shows it in interactive sessions and stays silent in batch use (where
+#'   handlers set with [progressr::handlers()] still receive the progress);
+#'   `TRUE` always shows it; `FALSE` reports no progress at all.
 #' @param drop_sparse Leave out genotypes observed in fewer than two
 #'   environments and environments with fewer than two genotypes (repeatedly,
 #'   until none is left), with a message naming them. By default they are
@@ -83,9 +109,14 @@
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
-#'   [as_draws_df()][as_draws_df.qnv_fit], `coda::as.mcmc.list()` and
-#'   [waic()][waic.qnv_fit].
-#' @seealso [qnv_prior()], [qnv_example]
+#'   [as_draws_df()][as_draws_df.qnv_fit], the other `as_draws_*()`
+#'   formats, [as.data.frame()][as.data.frame.qnv_fit],
+#'   `coda::as.mcmc.list()`, [waic()][waic.qnv_fit],
+#'   [predict()][predict.qnv_fit], [coef()][coef.qnv_fit],
+#'   [residuals()][residuals.qnv_fit] and [plot()][plot.qnv_fit].
+#' @seealso [qnv_prior()], [qnv_example]; [qnv_biplot()] for biplots with
+#'   credible regions, [qnv_selection()] and [qnv_pairwise()] for selection
+#'   probabilities, [qnv_stability()] for stability indices.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
 #'                chains = 2, iter = 200, seed = 1)
@@ -98,7 +129,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
-                    cell_means = FALSE, diagnostics = TRUE,
+                    cell_means = FALSE, progress = NULL, diagnostics = TRUE,
                     until_converged = FALSE, max_iter = 10 * iter,
                     max_time = Inf) {
   started <- Sys.time()
@@ -168,7 +199,13 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                               settings$chunk_size),
     loglik = loglik
   )
-  runs <- run_chains(job, settings$chains, seed)
+  if (check_progress(progress)) {
+    runs <- with_chain_progress(run_chains(job, settings$chains, seed),
+                                settings$chains)
+  } else {
+    runs <- run_chains(job, settings$chains, seed,
+                       progress = !isFALSE(progress))
+  }
 
   labels <- scalar_names(trial, K, gge, env_var)
   check_finite_draws(runs, labels, settings, "sampler")

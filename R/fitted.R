@@ -12,11 +12,16 @@
 #'   environment columns; one result per row. By default every cell of the
 #'   table, genotypes varying fastest.
 #' @param probs Quantiles of the interval.
+#' @param type `"cell"` for the table of cells described below;
+#'   `"observation"` for a plain vector with the posterior mean of the cell
+#'   mean of every observation used in the fit, in the order of
+#'   [residuals()][residuals.qnv_fit].
 #' @param ... Not used.
 #' @return `posterior_epred()`: a draws x cells matrix (chains stacked).
 #'   `fitted()`: a data frame with the genotype and environment, the number
 #'   of observed replicates `n`, the posterior `mean` and `sd`, and the
-#'   quantiles (`q2.5`, `q97.5`).
+#'   quantiles (`q2.5`, `q97.5`); with `type = "observation"`, a numeric
+#'   vector.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
 #'                chains = 2, iter = 200, seed = 1)
@@ -72,7 +77,16 @@ posterior_epred.qnv_fit <- function(object, newdata = NULL, ...) {
 #' @rdname qnv_epred
 #' @export
 fitted.qnv_fit <- function(object, newdata = NULL,
-                           probs = c(0.025, 0.975), ...) {
+                           probs = c(0.025, 0.975),
+                           type = c("cell", "observation"), ...) {
+  type <- match.arg(type)
+  if (type == "observation") {
+    if (!is.null(newdata)) {
+      stop_arg("`newdata` is for `type = \"cell\"`; fitted values of the ",
+               "observations are those of the trial.")
+    }
+    return(observation_fitted(object))
+  }
   epred <- posterior_epred.qnv_fit(object, newdata)
   cells <- epred_cells(object, newdata)
   tr <- object$trial

@@ -5,7 +5,7 @@
 # mu + tau_i + delta_j + sum_k lambda_k alpha_ik gamma_jk of the cells with
 # 1-based genotype indices `g` and environment indices `e`. Under GGE the
 # genotype effects are not drawn: they keep the value they started from.
-cell_mean_draws <- function(fit, g, e) {
+expected_cell_draws <- function(fit, g, e) {
   tr <- fit$trial
   I <- tr$I
   J <- tr$J
@@ -55,7 +55,7 @@ loglik_block <- function(fit, obs) {
   tr <- fit$trial
   g <- tr$gen_index[obs]
   e <- tr$env_index[obs]
-  mean <- cell_mean_draws(fit, g, e)
+  mean <- expected_cell_draws(fit, g, e)
   var <- residual_variance_draws(fit, e)
   y <- rep(tr$y[obs], each = nrow(mean))
   matrix(-0.5 * (log(2 * pi * var) + (y - mean)^2 / var), nrow(mean),

@@ -37,26 +37,19 @@
 #' residual mean square of the additive fit to the table of cell means.
 #' `print()` of a fitted model's `$prior` shows the values used.
 #'
-#' @section What the sampler assumes of its priors:
-#' The sampler underneath also offers a conjugate form of the priors of the
-#' grand mean, the main effects and the singular values (prior variances
-#' proportional to the residual variance), matrix von Mises-Fisher priors
-#' on the score matrices with parameter matrices `P0` and `Q0`, and non-zero
-#' starting genotype effects under GGE. `qnv_fit()` uses none of them, for
-#' three reasons:
-#' \itemize{
-#'   \item with one residual variance, its draw of the variance does not
-#'     account for the conjugate priors or non-zero `P0`/`Q0`, whose
-#'     densities depend on the variance, so the chain would not target the
-#'     stated posterior;
-#'   \item under GGE, the one-variance updates of the singular values and
-#'     scores do not subtract the genotype effects, which is only right when
-#'     they are zero;
-#'   \item the sign alignment of the terms against reference scores is a
-#'     symmetry of the posterior only when `P0` and `Q0` are zero.
-#' }
-#' The defaults here (no conjugate form, zero `P0` and `Q0`, zero genotype
-#' effects under GGE) avoid all three.
+#' @section What the defaults guarantee:
+#' Every default is set on the standardised response, so the same call gives
+#' the same conclusions whatever the units or the origin of the response.
+#' The priors of the effects and singular values are an order of magnitude
+#' wider than the spread of the data, so that with a trial of the usual size
+#' the posterior is driven by the data; narrow them (smaller `*_sd`) to
+#' shrink effects deliberately. The residual-variance prior with `nu = 1`
+#' and `s2` from the data keeps every variance away from zero, even for an
+#' environment whose plots are all equal; `nu = 0` is accepted only when the
+#' data leave residual variation for every variance to rest on. The score
+#' matrices always have uniform priors, which keeps the sign convention of
+#' the terms (genotype scores turned towards the least-squares scores) a
+#' symmetry of the posterior.
 #'
 #' @param mu_mean,mu_sd Mean and standard deviation of the normal prior of
 #'   the grand mean.
@@ -177,9 +170,18 @@ default_residual_scale <- function(trial) {
   s2
 }
 
-# The hyperparameter list of the sampler. The conjugate form and the matrix
-# von Mises-Fisher parameters stay off: the residual-variance draw does not
-# account for priors whose variance depends on sigma^2.
+# The hyperparameter list of the sampler. The sampler also offers a
+# conjugate form of the priors of mu, tau, delta and lambda (prior variances
+# proportional to the residual variance, weight n0), matrix von Mises-Fisher
+# priors on the scores (P0, Q0), and non-zero starting genotype effects
+# under GGE. None is used here:
+# - with one residual variance, the variance draw does not account for the
+#   conjugate priors or for non-zero P0/Q0, whose densities depend on the
+#   variance, so the chain would not target the stated posterior;
+# - under GGE, the one-variance updates of the singular values and scores do
+#   not subtract the genotype effects, which is only right when they are 0;
+# - the sign alignment of the terms against reference scores is a symmetry
+#   of the posterior only when P0 and Q0 are zero.
 sampler_prior_list <- function(prior, I, J, K) {
   list(
     mu_mean = prior$mu_mean,

@@ -3,4 +3,5 @@
 #' @keywords internal
 #' @useDynLib quenvale, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom ggplot2 .data
 "_PACKAGE"

@@ -115,12 +115,47 @@ bind_draw_cubes <- function(cubes) {
   array(flat, c(nrow(flat), d[2L], d[3L]))
 }
 
+# Splits a chunk into a first piece of at most about `n_max` iterations and
+# the rest (NULL when the chunk fits). A sampling piece ends on a kept
+# iteration, as the chunk does, so that its state is one of the user's draws;
+# when the first kept iteration lies beyond `n_max`, the piece runs to it.
+split_chunk <- function(chunk, n_max) {
+  n <- chunk$n_iter
+  if (n <= n_max) return(list(first = chunk, rest = NULL))
+  if (chunk$warmup) {
+    k <- max(1L, as.integer(n_max))
+  } else {
+    kept <- which(chunk$keep == 1L)
+    k <- if (any(kept <= n_max)) max(kept[kept <= n_max]) else kept[1L]
+    if (k >= n) return(list(first = chunk, rest = NULL))
+  }
+  piece <- function(idx) {
+    list(n_iter = length(idx), keep = chunk$keep[idx], warmup = chunk$warmup)
+  }
+  list(first = piece(seq_len(k)), rest = piece(seq(k + 1L, n)))
+}
+
+# Iterations of the next sampler call so that it runs for about `seconds`,
+# from the time per iteration of the call before. Calls this short let an
+# interrupt (Ctrl-C), which R handles between calls, take effect at once.
+next_piece_size <- function(elapsed, n_iter, seconds) {
+  if (seconds <= 0) return(1)
+  per_iter <- elapsed / n_iter
+  if (!(per_iter > 0)) return(Inf)
+  max(1, floor(seconds / per_iter))
+}
+
 # One chain: runs the chunks one after another in this R session, so that the
 # random stream and the chain state continue from chunk to chunk, and gathers
-# the kept draws and the pointwise summaries. `seed`, when given, is the
-# .Random.seed to start from. `progress` is called after every chunk.
+# the kept draws and the pointwise summaries. Every chunk runs in sampler
+# calls of about `seconds` each: the first call runs at most `probe`
+# iterations to time them. `seed`, when given, is the .Random.seed to start
+# from. `progress(n_iter, warmup)` is called after every sampler call. Before
+# every call the chain stops if `stop_file` exists: a parallel worker learns
+# of the user's interrupt that way.
 run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
-                      schedule, loglik, seed = NULL, progress = NULL) {
+                      schedule, loglik, seed = NULL, progress = NULL,
+                      seconds = 0.25, probe = 10L, stop_file = NULL) {
   if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
   I <- trial$I
   J <- trial$J
@@ -129,24 +164,41 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
   state <- init
   kept <- list()
   pointwise <- empty_pointwise(if (loglik) length(trial$y) else 0L)
-  for (chunk in schedule) {
-    mask <- chunk$keep
-    mask[chunk$n_iter] <- 1L
-    want_loglik <- loglik && !chunk$warmup
-    res <- call_sampler(trial, K, gge, env_var, prior_list, state, alpha_ref,
-                        chunk$n_iter, mask,
-                        if (want_loglik) obs_all else obs_none, want_loglik)
-    state <- last_state(res, state, I, J, K, gge, env_var)
-    if (!chunk$warmup) {
-      kept[[length(kept) + 1L]] <- res
-      if (want_loglik) {
-        pointwise <- combine_pointwise(
-          pointwise, list(n = nrow(res$scalar), lse = as.vector(res$lse),
-                          lmean = as.vector(res$lmean),
-                          lm2 = as.vector(res$lm2)))
+  n_max <- probe
+  for (scheduled in schedule) {
+    rest <- scheduled
+    while (!is.null(rest)) {
+      parts <- split_chunk(rest, n_max)
+      chunk <- parts$first
+      rest <- parts$rest
+      # R acts on a pending interrupt only every so many evaluations, which
+      # a loop of long native calls may take seconds to reach; Sys.sleep()
+      # acts on it at once.
+      Sys.sleep(0)
+      if (!is.null(stop_file) && file.exists(stop_file)) {
+        stop("The fit was interrupted.", call. = FALSE)
       }
+      mask <- chunk$keep
+      mask[chunk$n_iter] <- 1L
+      want_loglik <- loglik && !chunk$warmup
+      started <- proc.time()[["elapsed"]]
+      res <- call_sampler(trial, K, gge, env_var, prior_list, state,
+                          alpha_ref, chunk$n_iter, mask,
+                          if (want_loglik) obs_all else obs_none, want_loglik)
+      n_max <- next_piece_size(proc.time()[["elapsed"]] - started,
+                               chunk$n_iter, seconds)
+      state <- last_state(res, state, I, J, K, gge, env_var)
+      if (!chunk$warmup) {
+        kept[[length(kept) + 1L]] <- res
+        if (want_loglik) {
+          pointwise <- combine_pointwise(
+            pointwise, list(n = nrow(res$scalar), lse = as.vector(res$lse),
+                            lmean = as.vector(res$lmean),
+                            lm2 = as.vector(res$lm2)))
+        }
+      }
+      if (!is.null(progress)) progress(chunk$n_iter, chunk$warmup)
     }
-    if (!is.null(progress)) progress()
   }
   list(
     scalar = do.call(rbind, lapply(kept, `[[`, "scalar")),
@@ -183,25 +235,92 @@ chain_seeds <- function(seed, chains) {
 chain_worker <- function(chain, seeds, job, progress = NULL) {
   assign(".Random.seed", seeds[[chain]], envir = globalenv())
   init <- perturb_start(job$start, job$trial, job$gge)
+  report <- NULL
+  if (!is.null(progress)) {
+    total <- sum(vapply(job$schedule, `[[`, 0L, "n_iter"))
+    done <- 0L
+    report <- function(n_iter, warmup) {
+      done <<- done + n_iter
+      progress(amount = n_iter,
+               message = progress_message(chain, done, total, warmup))
+    }
+  }
   out <- run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
                    init, job$alpha_ref, job$schedule, job$loglik,
-                   progress = progress)
+                   progress = report, stop_file = job$stop_file)
   out$init <- init
   out
 }
 
-# Runs all chains through future.apply, so that they run in parallel under
-# the user's future::plan() and one after another by default. The streams are
-# fixed before any chain starts, so the draws do not depend on the plan.
-run_chains <- function(job, chains, seed) {
+# Runs all chains as futures, so that they run in parallel under the user's
+# future::plan() and one after another by default. The streams are fixed
+# before any chain starts, so the draws do not depend on the plan.
+# `progress`: FALSE reports nothing; TRUE reports progress through progressr
+# to whatever handlers are active. When the run ends early (an interrupt, or
+# an error in one chain), the chains still running in parallel workers are
+# told to stop through a flag file and their results are collected, so that
+# the workers are free again within about one sampler call.
+run_chains <- function(job, chains, seed, progress = TRUE) {
   seeds <- chain_seeds(seed, chains)
-  steps <- chains * length(job$schedule)
-  progress <- progressr::progressor(steps = steps)
-  with_rng_state(
-    future.apply::future_lapply(
-      seq_len(chains), chain_worker, seeds = seeds, job = job,
-      progress = progress, future.seed = seeds,
-      future.packages = "quenvale"
-    )
-  )
+  total <- sum(vapply(job$schedule, `[[`, 0L, "n_iter"))
+  progressor <- if (progress) progressr::progressor(steps = chains * total)
+  job$stop_file <- tempfile("quenvale-stop-")
+  futures <- list()
+  in_process <- inherits(future::plan("next"), "uniprocess")
+  finished <- FALSE
+  on.exit(if (!finished) stop_chains(futures, job$stop_file), add = TRUE)
+  out <- with_rng_state({
+    for (chain in seq_len(chains)) {
+      # An interrupt while a chain is sent to a worker would leave the
+      # connection half-written: it waits until the chain is on its way.
+      # The chain is recorded before it is launched, so that an interrupt
+      # during the launch still finds it to stop and collect.
+      # The worker looks chain_worker up in its own copy of the package:
+      # exported as a global, the function would load the package while the
+      # worker unpacks it, which after an interrupt leaves a fresh worker's
+      # connection out of step.
+      futures[[chain]] <- future::future(
+        quote(utils::getFromNamespace("chain_worker", "quenvale")(
+          chain, seeds, job, progress)),
+        substitute = FALSE,
+        globals = list(chain = chain, seeds = seeds, job = job,
+                       progress = progressor),
+        packages = "quenvale", seed = seeds[[chain]], lazy = TRUE
+      )
+      if (in_process) {
+        # evaluated here and now: the chain itself must stay interruptible
+        future::run(futures[[chain]])
+      } else {
+        suspendInterrupts(future::run(futures[[chain]]))
+      }
+    }
+    wait_for_chains(futures)
+    future::value(futures)
+  })
+  finished <- TRUE
+  out
+}
+
+# Polls the chains until all are done. Each poll reads whatever a worker has
+# sent (progress, or its result) in one piece, with interrupts held back so
+# that no message is left half-read; between polls an interrupt acts at once.
+wait_for_chains <- function(futures, interval = 0.05) {
+  repeat {
+    done <- suspendInterrupts(vapply(futures, future::resolved, logical(1)))
+    if (all(done)) return(invisible())
+    Sys.sleep(interval)
+  }
+}
+
+# Asks the chains of an abandoned run to stop and waits for them, ignoring
+# what they return.
+stop_chains <- function(futures, stop_file) {
+  file.create(stop_file)
+  on.exit(unlink(stop_file), add = TRUE)
+  for (f in futures) {
+    suspendInterrupts(tryCatch(
+      suppressWarnings(suppressMessages(future::value(f))),
+      error = function(e) NULL))
+  }
+  invisible()
 }

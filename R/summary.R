@@ -124,13 +124,28 @@ fit_header <- function(fit) {
                   "%d observations"),
             tr$response, tr$genotype, tr$environment, tr$I, tr$J,
             length(tr$y)),
-    sprintf(paste("       up to %d replicates per cell; %d cell%s with",
-                  "missing replicates, %d empty"),
-            tr$r, incomplete, plural(incomplete), empty),
+    replication_line(tr, incomplete, empty),
     sprintf(paste(" draws: %d chain%s of %d iterations (warm-up %d, thin %d),",
                   "%d kept draws in all"),
             fit$chains, plural(fit$chains), fit$iter, fit$warmup, fit$thin,
             sum(vapply(fit$draws, function(d) nrow(d$scalar), 0L))))
+}
+
+# How the cells are replicated, in words that fit both a trial with unequal
+# replication by design and one that lost plots.
+replication_line <- function(tr, incomplete, empty) {
+  observed <- tr$cell_n[tr$cell_n > 0]
+  reps <- if (min(observed) == tr$r) {
+    sprintf("%d replicate%s per cell", tr$r, plural(tr$r))
+  } else {
+    sprintf("%d to %d replicates per cell (%d cell%s with fewer than %d)",
+            as.integer(min(observed)), tr$r, incomplete, plural(incomplete),
+            tr$r)
+  }
+  paste0("       ", reps, "; ",
+         if (empty) sprintf("%d empty cell%s", empty, plural(empty))
+         else "no empty cells",
+         if (incomplete + empty > 0) sprintf("; imputed up to %d", tr$r))
 }
 
 #' @export

@@ -11,30 +11,30 @@ biplot_draws(
 )
 }
 \arguments{
-\item{fit}{A `qnv_fit`.}
+\item{fit}{A \code{qnv_fit}.}
 
-\item{scaling}{`"symmetric"`, `"genotype"` or `"environment"`.}
+\item{scaling}{\code{"symmetric"}, \code{"genotype"} or \code{"environment"}.}
 
-\item{aligned}{Align the draws (`TRUE`) or return them as sampled.}
+\item{aligned}{Align the draws (\code{TRUE}) or return them as sampled.}
 }
 \value{
-A list with one element per chain, each a list of `genotype`
-  (draws x genotypes x terms) and `environment` (draws x environments x
-  terms) arrays.
+A list with one element per chain, each a list of \code{genotype}
+(draws x genotypes x terms) and \code{environment} (draws x environments x
+terms) arrays.
 }
 \description{
 The genotype coordinates \eqn{\alpha_{ik} \lambda_k^a} and environment
 coordinates \eqn{\gamma_{jk} \lambda_k^{1-a}} of every kept draw, whose
 products sum to the interaction \eqn{\sum_k \lambda_k \alpha_{ik}
-\gamma_{jk}}. With `scaling = "symmetric"` (the default) \eqn{a = 1/2};
-`"genotype"` puts the singular values on the genotypes (\eqn{a = 1}),
-`"environment"` on the environments (\eqn{a = 0}).
+\gamma_{jk}}. With \code{scaling = "symmetric"} (the default) \eqn{a = 1/2};
+\code{"genotype"} puts the singular values on the genotypes (\eqn{a = 1}),
+\code{"environment"} on the environments (\eqn{a = 0}).
 }
 \details{
 Score columns are identified only up to sign, and terms whose singular
 values are close only up to a rotation among themselves: draws and chains
 may differ by such a rotation while describing the same interaction. With
-`aligned = TRUE` each draw's genotype and environment coordinates are
+\code{aligned = TRUE} each draw's genotype and environment coordinates are
 turned by the same orthogonal matrix, block diagonal over groups of terms
 whose singular values overlap (a sign for a well separated term), to a
 common reference found by generalised orthogonal Procrustes on the

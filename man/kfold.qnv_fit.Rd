@@ -7,28 +7,28 @@
 \method{kfold}{qnv_fit}(x, folds = 5, seed = NULL, ...)
 }
 \arguments{
-\item{x}{A `qnv_fit`.}
+\item{x}{A \code{qnv_fit}.}
 
 \item{folds}{Number of folds, at least 2 and at most the number of
 observed cells.}
 
 \item{seed}{A single integer that fixes the folds and the refits' random
-streams; by default the seed of `x`.}
+streams; by default the seed of \code{x}.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `c("qnv_kfold", "kfold", "loo")` in the format
-  of loo's k-fold results: `estimates` (rows `elpd_kfold`, `p_kfold`,
-  `kfoldic`, with standard errors) and `pointwise` (one row per plot),
-  plus `rmspd` (estimate and standard error), `sq_error` (the squared
-  prediction difference of every plot), `fold` (the fold of every plot),
-  `cells` (the fold of every observed cell), `seed` and `fold_seeds` (the
-  seed of each refit).
+An object of class \code{c("qnv_kfold", "kfold", "loo")} in the format
+of loo's k-fold results: \code{estimates} (rows \code{elpd_kfold}, \code{p_kfold},
+\code{kfoldic}, with standard errors) and \code{pointwise} (one row per plot),
+plus \code{rmspd} (estimate and standard error), \code{sq_error} (the squared
+prediction difference of every plot), \code{fold} (the fold of every plot),
+\code{cells} (the fold of every observed cell), \code{seed} and \code{fold_seeds} (the
+seed of each refit).
 }
 \description{
 Splits the observed genotype-by-environment cells of the trial at random
-into `folds` groups, refits the model once per group with the plots of
+into \code{folds} groups, refits the model once per group with the plots of
 those cells held out (they become empty cells, imputed by the sampler),
 and scores the held-out plots: by their log predictive density
 \eqn{\log \frac{1}{S}\sum_s p(y_o | \theta_s)} under the refit, and by
@@ -36,7 +36,7 @@ the root mean squared prediction difference (RMSPD) between each held-out
 plot and the posterior mean of its cell, as in the cross-validation of
 AMMI models by Gauch. Every plot is held out exactly once, so the
 pointwise results of fits of the same data line up and
-[loo::loo_compare()] ranks them, for example fits with different `K`.
+\code{\link[loo:loo_compare]{loo::loo_compare()}} ranks them, for example fits with different \code{K}.
 }
 \details{
 Folds are drawn so that every genotype and every environment keeps at
@@ -48,10 +48,10 @@ held out: its main effect and scores would then rest on the prior alone
 (and on draws imputed from themselves), so its plots would not measure
 how well a model with K terms predicts.
 
-The refits use the settings and the priors of `x` (with the defaults that
+The refits use the settings and the priors of \code{x} (with the defaults that
 depend on the data as resolved on the whole trial) and their own seeds
-derived from `seed`. They run through future.apply, so that they run in
-parallel under a parallel [future::plan()]; the result does not depend on
+derived from \code{seed}. They run through future.apply, so that they run in
+parallel under a parallel \code{\link[future:plan]{future::plan()}}; the result does not depend on
 the plan.
 }
 \examples{

@@ -7,15 +7,14 @@
 \method{loo}{qnv_fit}(x, max_cells = 2e+06, ...)
 }
 \arguments{
-\item{x}{A `qnv_fit`.}
+\item{x}{A \code{qnv_fit}.}
 
 \item{max_cells}{Largest number of log-likelihood values held at once.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `c("psis_loo", "importance_sampling_loo",
-  "loo")`.
+An object of class \code{c("psis_loo", "importance_sampling_loo", "loo")}.
 }
 \description{
 Pareto-smoothed importance-sampling leave-one-out cross-validation
@@ -23,16 +22,16 @@ Pareto-smoothed importance-sampling leave-one-out cross-validation
 pointwise log-likelihood \eqn{\log p(y_o | \theta_s)} of every plot
 \eqn{o} and kept draw \eqn{s} is recomputed from the stored draws, a block
 of plots at a time, so that no draws x plots matrix larger than
-`max_cells` numbers is held in memory. The relative efficiencies that
+\code{max_cells} numbers is held in memory. The relative efficiencies that
 correct the Monte Carlo errors for autocorrelation come from the chains
-of each block ([loo::relative_eff()]).
+of each block (\code{\link[loo:relative_eff]{loo::relative_eff()}}).
 }
 \details{
-The result has the format of [loo::loo()], with the Pareto-k diagnostic
-of every plot ([loo::pareto_k_table()]); [loo::loo_compare()] ranks fits
-of the same data, for example with different `K`. Plots with Pareto k
+The result has the format of \code{\link[loo:loo]{loo::loo()}}, with the Pareto-k diagnostic
+of every plot (\code{\link[loo:pareto-k-diagnostic]{loo::pareto_k_table()}}); \code{\link[loo:loo_compare]{loo::loo_compare()}} ranks fits
+of the same data, for example with different \code{K}. Plots with Pareto k
 above 0.7 are influential enough that their importance-sampling estimate
-is unreliable; [kfold()][kfold.qnv_fit] refits without them instead.
+is unreliable; \link[=kfold.qnv_fit]{kfold()} refits without them instead.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

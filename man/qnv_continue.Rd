@@ -7,28 +7,28 @@
 qnv_continue(fit, iter, warmup = fit$warmup)
 }
 \arguments{
-\item{fit}{A `qnv_fit`.}
+\item{fit}{A \code{qnv_fit}.}
 
 \item{iter}{Number of further iterations per chain.}
 
-\item{warmup}{Warm-up of the longer run: at least `fit$warmup`, larger by
-a multiple of `fit$thin`, and smaller than the new number of
+\item{warmup}{Warm-up of the longer run: at least \code{fit$warmup}, larger by
+a multiple of \code{fit$thin}, and smaller than the new number of
 iterations.}
 }
 \value{
-The longer `qnv_fit`.
+The longer \code{qnv_fit}.
 }
 \description{
-Runs every chain of `fit` for `iter` more iterations from where it
+Runs every chain of \code{fit} for \code{iter} more iterations from where it
 stopped: from its last state and the position its random stream had
-reached. The draws are exactly those of one run of `fit$iter + iter`
+reached. The draws are exactly those of one run of \code{fit$iter + iter}
 iterations with the same seed, warm-up and thinning (the pointwise
-log-likelihood summaries agree up to rounding). With a larger `warmup`
+log-likelihood summaries agree up to rounding). With a larger \code{warmup}
 the result is the longer run with that warm-up: the draws before it are
 dropped.
 }
 \details{
-Chains run through future.apply like those of [qnv_fit()], and the
+Chains run through future.apply like those of \code{\link[=qnv_fit]{qnv_fit()}}, and the
 convergence diagnostics are recomputed when the fit had them.
 }
 \examples{
@@ -38,6 +38,6 @@ longer <- qnv_continue(fit, iter = 200)
 longer$iter
 }
 \seealso{
-[qnv_fit()] with `until_converged = TRUE`, which continues a fit
-  until every quantity has converged.
+\code{\link[=qnv_fit]{qnv_fit()}} with \code{until_converged = TRUE}, which continues a fit
+until every quantity has converged.
 }

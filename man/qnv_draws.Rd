@@ -5,30 +5,54 @@
 \alias{as_draws_array.qnv_fit}
 \alias{as_draws_df.qnv_fit}
 \alias{as.mcmc.list.qnv_fit}
+\alias{as_draws_matrix.qnv_fit}
+\alias{as_draws_list.qnv_fit}
+\alias{as_draws_rvars.qnv_fit}
+\alias{as.data.frame.qnv_fit}
 \title{Draws of a quenvale fit in the formats of posterior and coda}
 \usage{
 \method{as_draws_array}{qnv_fit}(x, scores = TRUE, ...)
 
 \method{as_draws_df}{qnv_fit}(x, scores = TRUE, ...)
 
-as.mcmc.list.qnv_fit(x, scores = TRUE, ...)
+\method{as.mcmc.list}{qnv_fit}(x, scores = TRUE, ...)
+
+\method{as_draws_matrix}{qnv_fit}(x, scores = TRUE, ...)
+
+\method{as_draws_list}{qnv_fit}(x, scores = TRUE, ...)
+
+\method{as_draws_rvars}{qnv_fit}(x, scores = TRUE, ...)
+
+\method{as.data.frame}{qnv_fit}(x, row.names = NULL, optional = FALSE, scores = TRUE, ...)
 }
 \arguments{
-\item{x}{A `qnv_fit`.}
+\item{x}{A \code{qnv_fit}.}
 
 \item{scores}{Include the score matrices.}
 
 \item{...}{Not used.}
+
+\item{row.names, optional}{Not used.}
 }
 \value{
-A `draws_array` or `draws_df` (posterior), or an `mcmc.list`
-  (coda).
+A \code{draws_array} or \code{draws_df} (posterior), or an \code{mcmc.list}
+(coda).
 }
 \description{
-The kept draws of every chain, one variable per parameter: `mu`,
-`sigma2` (or `sigma2[environment]`), `tau[genotype]` (AMMI only),
-`delta[environment]`, `lambda[k]`, and with `scores = TRUE` the genotype
-scores `alpha[genotype,k]` and environment scores `gamma[environment,k]`.
+The kept draws of every chain, one variable per parameter: \code{mu},
+\code{sigma2} (or \code{sigma2[environment]}), \code{tau[genotype]} (AMMI only),
+\code{delta[environment]}, \code{lambda[k]}, and with \code{scores = TRUE} the genotype
+scores \code{alpha[genotype,k]} and environment scores \code{gamma[environment,k]}.
+}
+\details{
+\code{as_draws_rvars()} gathers the indexed variables into arrays:
+\code{tau} and \code{delta} are vectors over genotypes and environments, \code{alpha}
+and \code{gamma} genotype (or environment) x term matrices, each named by
+the trial's labels.
+
+\code{as.data.frame()} gives the same table as \code{as_draws_df()} as a
+plain data frame: one row per draw, with columns \code{.chain},
+\code{.iteration} and \code{.draw} followed by one column per parameter.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

@@ -11,10 +11,16 @@ posterior_epred(object, ...)
 
 \method{posterior_epred}{qnv_fit}(object, newdata = NULL, ...)
 
-\method{fitted}{qnv_fit}(object, newdata = NULL, probs = c(0.025, 0.975), ...)
+\method{fitted}{qnv_fit}(
+  object,
+  newdata = NULL,
+  probs = c(0.025, 0.975),
+  type = c("cell", "observation"),
+  ...
+)
 }
 \arguments{
-\item{object}{A `qnv_fit`.}
+\item{object}{A \code{qnv_fit}.}
 
 \item{...}{Not used.}
 
@@ -23,17 +29,23 @@ environment columns; one result per row. By default every cell of the
 table, genotypes varying fastest.}
 
 \item{probs}{Quantiles of the interval.}
+
+\item{type}{\code{"cell"} for the table of cells described below;
+\code{"observation"} for a plain vector with the posterior mean of the cell
+mean of every observation used in the fit, in the order of
+\link[=residuals.qnv_fit]{residuals()}.}
 }
 \value{
-`posterior_epred()`: a draws x cells matrix (chains stacked).
-  `fitted()`: a data frame with the genotype and environment, the number
-  of observed replicates `n`, the posterior `mean` and `sd`, and the
-  quantiles (`q2.5`, `q97.5`).
+\code{posterior_epred()}: a draws x cells matrix (chains stacked).
+\code{fitted()}: a data frame with the genotype and environment, the number
+of observed replicates \code{n}, the posterior \code{mean} and \code{sd}, and the
+quantiles (\code{q2.5}, \code{q97.5}); with \code{type = "observation"}, a numeric
+vector.
 }
 \description{
-`posterior_epred()` returns the posterior draws of the expected response
+\code{posterior_epred()} returns the posterior draws of the expected response
 \eqn{\mu + \tau_i + \delta_j + \sum_k \lambda_k \alpha_{ik} \gamma_{jk}}
-of genotype-environment cells; `fitted()` summarises them. Both cover
+of genotype-environment cells; \code{fitted()} summarises them. Both cover
 every cell of the table by default, empty cells included.
 }
 \examples{

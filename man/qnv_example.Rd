@@ -7,10 +7,10 @@
 \format{
 A data frame with 137 rows, one per plot, and 4 columns:
 \describe{
-  \item{genotype}{factor, G1 to G8}
-  \item{environment}{factor, E1 to E6}
-  \item{rep}{integer replicate number, 1 to 3}
-  \item{yield}{numeric yield}
+\item{genotype}{factor, G1 to G8}
+\item{environment}{factor, E1 to E6}
+\item{rep}{integer replicate number, 1 to 3}
+\item{yield}{numeric yield}
 }
 }
 \description{
@@ -20,7 +20,7 @@ values 2 and 1), a grand mean of 5 and a residual standard deviation of
 0.3. Four plots are missing (one replicate of cells G2 x E1, G7 x E3,
 G3 x E5 and G8 x E6) and genotype G5 was not grown in environment E4, so
 the table has unequal replication and one empty cell. The script that made
-it is `data-raw/qnv_example.R` in the package sources.
+it is \code{data-raw/qnv_example.R} in the package sources.
 }
 \examples{
 head(qnv_example)

@@ -22,6 +22,7 @@ qnv_fit(
   chunk_size = NULL,
   drop_sparse = FALSE,
   cell_means = FALSE,
+  progress = NULL,
   diagnostics = TRUE,
   until_converged = FALSE,
   max_iter = 10 * iter,
@@ -36,17 +37,17 @@ response (numeric), the genotype and the environment, as strings.}
 
 \item{K}{Number of multiplicative terms, 0 for the additive model. At most
 \eqn{\min(I - 1, J - 1)} for AMMI and \eqn{\min(I - 1, J)} for GGE with I
-genotypes and J environments; with `variance = "environment"` and
-`K >= 2` at most \eqn{\min(I - 2, J - 2)} for AMMI and
+genotypes and J environments; with \code{variance = "environment"} and
+\code{K >= 2} at most \eqn{\min(I - 2, J - 2)} for AMMI and
 \eqn{\min(I - 2, J - 1)} for GGE.}
 
-\item{model}{`"ammi"` (genotype effects plus interaction terms) or
-`"gge"` (no genotype main effect: the multiplicative terms carry it).}
+\item{model}{\code{"ammi"} (genotype effects plus interaction terms) or
+\code{"gge"} (no genotype main effect: the multiplicative terms carry it).}
 
-\item{variance}{`"common"` for one residual variance, `"environment"`
+\item{variance}{\code{"common"} for one residual variance, \code{"environment"}
 for one per environment.}
 
-\item{prior}{Priors, made by [qnv_prior()].}
+\item{prior}{Priors, made by \code{\link[=qnv_prior]{qnv_prior()}}.}
 
 \item{chains}{Number of chains.}
 
@@ -54,18 +55,19 @@ for one per environment.}
 
 \item{warmup}{Number of warm-up iterations per chain, not kept.}
 
-\item{thin}{Keep every `thin`-th iteration after warm-up.}
+\item{thin}{Keep every \code{thin}-th iteration after warm-up.}
 
 \item{seed}{A single integer from which the chains' random streams are
-derived. `NULL` draws one from R's random stream, so that
-[set.seed()] before the call makes the fit reproducible too; the seed
+derived. \code{NULL} draws one from R's random stream, so that
+\code{\link[=set.seed]{set.seed()}} before the call makes the fit reproducible too; the seed
 used is stored in the fit.}
 
 \item{loglik}{Accumulate the pointwise log-likelihood summaries needed by
-[waic()][waic.qnv_fit].}
+\link[=waic.qnv_fit]{waic()}.}
 
-\item{chunk_size}{Iterations per chunk of a chain (see Details). `NULL`
-uses a tenth of `iter`, at least 50.}
+\item{chunk_size}{Largest number of iterations per chunk of a chain
+(see Details); chunks are shorter when iterations are slow. \code{NULL}
+uses a tenth of \code{iter}, at least 50.}
 
 \item{drop_sparse}{Leave out genotypes observed in fewer than two
 environments and environments with fewer than two genotypes (repeatedly,
@@ -80,32 +82,40 @@ otherwise impute every cell up to the checks' replicate count on every
 iteration. The residual variance is then that of a cell mean, and
 cells' unequal replication is ignored.}
 
+\item{progress}{Show a progress bar per chain with the time left. \code{NULL}
+shows it in interactive sessions and stays silent in batch use (where
+handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} still receive the progress);
+\code{TRUE} always shows it; \code{FALSE} reports no progress at all.}
+
 \item{diagnostics}{Compute the convergence diagnostics (R-hat, bulk and
-tail ESS) of every quantity that [summary()][summary.qnv_fit] can show,
+tail ESS) of every quantity that \link[=summary.qnv_fit]{summary()} can show,
 the interaction of every cell and the aligned scores included, once, and
-store them in the fit for [print()] and [summary()][summary.qnv_fit].
-`FALSE` leaves them to be computed when asked for.}
+store them in the fit for \code{\link[=print]{print()}} and \link[=summary.qnv_fit]{summary()}.
+\code{FALSE} leaves them to be computed when asked for.}
 
 \item{until_converged}{Keep adding iterations to every chain (as
-[qnv_continue()] does, so that the draws are those of one longer run)
-until every quantity that [summary()][summary.qnv_fit] can show, the
+\code{\link[=qnv_continue]{qnv_continue()}} does, so that the draws are those of one longer run)
+until every quantity that \link[=summary.qnv_fit]{summary()} can show, the
 interaction of every cell and the aligned scores included, has R-hat
-below 1.01 and bulk and tail ESS of at least 400; or until `max_iter`
-or `max_time` stops it, with a message of what remains short. The steps
-taken are in the fit's element `until_converged`.}
+below 1.01 and bulk and tail ESS of at least 400; or until \code{max_iter}
+or \code{max_time} stops it, with a message of what remains short. The steps
+taken are in the fit's element \code{until_converged}.}
 
-\item{max_iter, max_time}{With `until_converged`: the most iterations per
+\item{max_iter, max_time}{With \code{until_converged}: the most iterations per
 chain, warm-up included, and the most seconds of the whole call. Each
 step at most doubles the run and is sized to end within the time left
 at the pace of the step before, so a busy machine can overrun the time
 by about one step.}
 }
 \value{
-An object of class `qnv_fit`, with methods for [print()],
-  [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
-  [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
-  [as_draws_df()][as_draws_df.qnv_fit], `coda::as.mcmc.list()` and
-  [waic()][waic.qnv_fit].
+An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
+\link[=summary.qnv_fit]{summary()}, \link[=fitted.qnv_fit]{fitted()},
+\code{\link[=posterior_epred]{posterior_epred()}}, \link[=as_draws_array.qnv_fit]{as_draws_array()},
+\link[=as_draws_df.qnv_fit]{as_draws_df()}, the other \verb{as_draws_*()}
+formats, \link[=as.data.frame.qnv_fit]{as.data.frame()},
+\code{coda::as.mcmc.list()}, \link[=waic.qnv_fit]{waic()},
+\link[=predict.qnv_fit]{predict()}, \link[=coef.qnv_fit]{coef()},
+\link[=residuals.qnv_fit]{residuals()} and \link[=plot.qnv_fit]{plot()}.
 }
 \description{
 Fits the additive main effects and multiplicative interaction (AMMI)
@@ -120,6 +130,21 @@ replicates, and empty cells, are completed on every iteration by drawing
 the missing replicates from the current model. Rows with a missing
 response are dropped with a message.
 
+Replicates are exchangeable plots of the same genotype in the same
+environment: the model has no block or replicate effects, so a \code{rep} or
+block column of the data is not used, and plots of one cell differ only
+by residual error. For a trial with strong block effects, fit adjusted
+genotype means per environment (one value per cell) instead.
+
+Before fitting, the design is checked: genotypes observed in fewer than
+two environments and environments with fewer than two genotypes are named
+in a warning (or left out with \code{drop_sparse = TRUE}); a table whose
+replicate slots are mostly empty, as in augmented designs, is reported
+with the alternative \code{cell_means = TRUE}; per-environment variances on a
+trial without any replicated cell draw a warning, and a GGE model with
+\code{K = 0} is refused. A fit whose draws are not all finite stops with an
+error that names the chain and the iteration.
+
 Each chain starts from the least-squares fit (the singular value
 decomposition of the double-centred table of cell means for AMMI, of the
 environment-centred table for GGE, with empty cells filled in by the
@@ -128,13 +153,19 @@ fixed by turning the genotype scores towards the least-squares scores, so
 that chains and runs are comparable.
 
 Chains are independent runs with their own L'Ecuyer-CMRG random streams
-derived from `seed`. They run one after another unless a parallel
-[future::plan()] is set, for example `future::plan("multisession")`; the
+derived from \code{seed}. They run one after another unless a parallel
+\code{\link[future:plan]{future::plan()}} is set, for example \code{future::plan("multisession")}; the
 draws are the same whichever plan is used. Each chain runs in chunks of
-about `chunk_size` iterations, which lets a long run report progress
-through \pkg{progressr} (wrap the call in [progressr::with_progress()] or
-set [progressr::handlers()] with `global = TRUE`) and be interrupted; the
-chunks give exactly the draws of one uninterrupted run.
+at most \code{chunk_size} iterations and of about half a second each, timed on
+the way, so that progress is reported as the chains go and an interrupt
+(Ctrl-C or Esc) stops the fit within about a second, also when the chains
+run in parallel workers. The chunks give exactly the draws of one
+uninterrupted run.
+
+The response is standardised internally (centred on its mean and divided
+by its standard deviation), so the fit does not depend on the units or
+the origin of the data; priors, draws, fitted values and log-likelihoods
+are all given on the scale of the response.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
@@ -143,5 +174,7 @@ fit
 summary(fit)
 }
 \seealso{
-[qnv_prior()], [qnv_example]
+\code{\link[=qnv_prior]{qnv_prior()}}, \link{qnv_example}; \code{\link[=qnv_biplot]{qnv_biplot()}} for biplots with
+credible regions, \code{\link[=qnv_selection]{qnv_selection()}} and \code{\link[=qnv_pairwise]{qnv_pairwise()}} for selection
+probabilities, \code{\link[=qnv_stability]{qnv_stability()}} for stability indices.
 }

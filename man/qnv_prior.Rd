@@ -30,13 +30,13 @@ improper prior \eqn{1/\sigma^2}).}
 
 \item{s2}{Scale of the residual-variance prior: a single value, or one per
 environment (in the order of the fitted model's environments) for
-`variance = "environment"`.}
+\code{variance = "environment"}.}
 }
 \value{
-An object of class `qnv_prior`: a named list of the arguments.
+An object of class \code{qnv_prior}: a named list of the arguments.
 }
 \description{
-Sets the hyperparameters of the priors. Every argument left at `NULL`
+Sets the hyperparameters of the priors. Every argument left at \code{NULL}
 gets a weakly informative default that is scaled to the data when the
 model is fitted, so the same call works for yields in kilograms per plot
 and in tonnes per hectare.
@@ -47,54 +47,47 @@ The model for replicate observations of genotype \eqn{i} in environment
 \eqn{\mu + \tau_i + \delta_j + \sum_k \lambda_k \alpha_{ik} \gamma_{jk}}
 and variance \eqn{\sigma^2} (or \eqn{\sigma^2_j}). The priors are
 \itemize{
-  \item \eqn{\mu \sim N(}`mu_mean`, `mu_sd`\eqn{^2)};
-  \item the genotype effects \eqn{\tau} and environment effects
-    \eqn{\delta} sum to zero; their coordinates in an orthonormal basis of
-    sum-to-zero contrasts are independent \eqn{N(0,} `tau_sd`\eqn{^2)} and
-    \eqn{N(0,} `delta_sd`\eqn{^2)} (under the GGE model there are no
-    genotype effects and `tau_sd` is not used);
-  \item each singular value \eqn{\lambda_k} is \eqn{N(}`lambda_mean`,
-    `lambda_sd`\eqn{^2)} truncated to keep
-    \eqn{\lambda_1 > \lambda_2 > \dots > 0};
-  \item the score matrices are uniform on their sets of orthonormal
-    columns (orthogonal to the vector of ones, except the environment
-    scores of the GGE model);
-  \item each residual variance has a scaled inverse chi-square prior with
-    `nu` degrees of freedom and scale `s2`, so that
-    \eqn{\nu s^2 / \sigma^2 \sim \chi^2_\nu}.
+\item \eqn{\mu \sim N(}\code{mu_mean}, \code{mu_sd}\eqn{^2)};
+\item the genotype effects \eqn{\tau} and environment effects
+\eqn{\delta} sum to zero; their coordinates in an orthonormal basis of
+sum-to-zero contrasts are independent \eqn{N(0,} \code{tau_sd}\eqn{^2)} and
+\eqn{N(0,} \code{delta_sd}\eqn{^2)} (under the GGE model there are no
+genotype effects and \code{tau_sd} is not used);
+\item each singular value \eqn{\lambda_k} is \eqn{N(}\code{lambda_mean},
+\code{lambda_sd}\eqn{^2)} truncated to keep
+\eqn{\lambda_1 > \lambda_2 > \dots > 0};
+\item the score matrices are uniform on their sets of orthonormal
+columns (orthogonal to the vector of ones, except the environment
+scores of the GGE model);
+\item each residual variance has a scaled inverse chi-square prior with
+\code{nu} degrees of freedom and scale \code{s2}, so that
+\eqn{\nu s^2 / \sigma^2 \sim \chi^2_\nu}.
 }
 
 Defaults, with \eqn{\bar y} and \eqn{s_y} the mean and standard deviation
 of the observed responses, I genotypes and J environments:
-`mu_mean` = \eqn{\bar y}; `mu_sd`, `tau_sd` and `delta_sd` =
-\eqn{10 s_y}; `lambda_mean` = 0; `lambda_sd` = \eqn{10 s_y \sqrt{IJ}}
+\code{mu_mean} = \eqn{\bar y}; \code{mu_sd}, \code{tau_sd} and \code{delta_sd} =
+\eqn{10 s_y}; \code{lambda_mean} = 0; \code{lambda_sd} = \eqn{10 s_y \sqrt{IJ}}
 (the norm of an interaction table whose cells spread like the data is
-about \eqn{s_y \sqrt{IJ}}); `nu` = 1; `s2` = the pooled within-cell
+about \eqn{s_y \sqrt{IJ}}); \code{nu} = 1; \code{s2} = the pooled within-cell
 variance of the replicates, or, for a trial without replicates, the
 residual mean square of the additive fit to the table of cell means.
-`print()` of a fitted model's `$prior` shows the values used.
+\code{print()} of a fitted model's \verb{$prior} shows the values used.
 }
-\section{What the sampler assumes of its priors}{
+\section{What the defaults guarantee}{
 
-The sampler underneath also offers a conjugate form of the priors of the
-grand mean, the main effects and the singular values (prior variances
-proportional to the residual variance), matrix von Mises-Fisher priors
-on the score matrices with parameter matrices `P0` and `Q0`, and non-zero
-starting genotype effects under GGE. `qnv_fit()` uses none of them, for
-three reasons:
-\itemize{
-  \item with one residual variance, its draw of the variance does not
-    account for the conjugate priors or non-zero `P0`/`Q0`, whose
-    densities depend on the variance, so the chain would not target the
-    stated posterior;
-  \item under GGE, the one-variance updates of the singular values and
-    scores do not subtract the genotype effects, which is only right when
-    they are zero;
-  \item the sign alignment of the terms against reference scores is a
-    symmetry of the posterior only when `P0` and `Q0` are zero.
-}
-The defaults here (no conjugate form, zero `P0` and `Q0`, zero genotype
-effects under GGE) avoid all three.
+Every default is set on the standardised response, so the same call gives
+the same conclusions whatever the units or the origin of the response.
+The priors of the effects and singular values are an order of magnitude
+wider than the spread of the data, so that with a trial of the usual size
+the posterior is driven by the data; narrow them (smaller \verb{*_sd}) to
+shrink effects deliberately. The residual-variance prior with \code{nu = 1}
+and \code{s2} from the data keeps every variance away from zero, even for an
+environment whose plots are all equal; \code{nu = 0} is accepted only when the
+data leave residual variation for every variance to rest on. The score
+matrices always have uniform priors, which keeps the sign convention of
+the terms (genotype scores turned towards the least-squares scores) a
+symmetry of the posterior.
 }
 
 \examples{
@@ -102,5 +95,5 @@ qnv_prior()
 qnv_prior(lambda_sd = 50, nu = 3)
 }
 \seealso{
-[qnv_fit()]
+\code{\link[=qnv_fit]{qnv_fit()}}
 }

@@ -27,15 +27,15 @@ qnv_select_k(
 \item{response, genotype, environment}{Names of the columns holding the
 response (numeric), the genotype and the environment, as strings.}
 
-\item{K}{The numbers of terms to compare, for example `0:3`.}
+\item{K}{The numbers of terms to compare, for example \code{0:3}.}
 
-\item{model}{One or both of `"ammi"` and `"gge"`. GGE with `K = 0`,
+\item{model}{One or both of \code{"ammi"} and \code{"gge"}. GGE with \code{K = 0},
 which has no genotype effects, is left out.}
 
-\item{variance}{`"common"` for one residual variance, `"environment"`
+\item{variance}{\code{"common"} for one residual variance, \code{"environment"}
 for one per environment.}
 
-\item{prior}{Priors, made by [qnv_prior()].}
+\item{prior}{Priors, made by \code{\link[=qnv_prior]{qnv_prior()}}.}
 
 \item{folds}{Number of cross-validation folds.}
 
@@ -45,31 +45,31 @@ for one per environment.}
 
 \item{warmup}{Number of warm-up iterations per chain, not kept.}
 
-\item{seed}{A single integer for the fits and the folds; `NULL` draws one
+\item{seed}{A single integer for the fits and the folds; \code{NULL} draws one
 from R's random stream.}
 
-\item{...}{Further arguments of [qnv_fit()] (`thin`, `chunk_size`).}
+\item{...}{Further arguments of \code{\link[=qnv_fit]{qnv_fit()}} (\code{thin}, \code{chunk_size}).}
 }
 \value{
-An object of class `qnv_select_k`: `table`, a data frame with one
-  row per fit (model, K, the elpd of WAIC, LOO and cross-validation with
-  their standard errors, the cross-validated difference from the best fit
-  and its standard error, the RMSPD with its standard error, and the
-  number of plots with Pareto k above 0.7), `recommended` (the model and
-  K), `reason`, and the lists `waic`, `loo` and `kfold` of the criteria.
+An object of class \code{qnv_select_k}: \code{table}, a data frame with one
+row per fit (model, K, the elpd of WAIC, LOO and cross-validation with
+their standard errors, the cross-validated difference from the best fit
+and its standard error, the RMSPD with its standard error, and the
+number of plots with Pareto k above 0.7), \code{recommended} (the model and
+K), \code{reason}, and the lists \code{waic}, \code{loo} and \code{kfold} of the criteria.
 }
 \description{
-Fits the model with each number of terms in `K` (AMMI, and GGE when
+Fits the model with each number of terms in \code{K} (AMMI, and GGE when
 asked) and compares the fits by WAIC, PSIS-LOO and cross-validation by
-held-out cells ([kfold()][kfold.qnv_fit]), each with its standard error.
+held-out cells (\link[=kfold.qnv_fit]{kfold()}), each with its standard error.
 The recommended K is the smallest one whose cross-validated expected log
 predictive density (elpd) is within one standard error of the best: the
 standard error of the paired difference from the best fit, as
-[loo::loo_compare()] gives it. A larger K is only worth its terms when it
+\code{\link[loo:loo_compare]{loo::loo_compare()}} gives it. A larger K is only worth its terms when it
 predicts held-out cells clearly better.
 }
 \details{
-All fits share `seed`, and so the same folds: the differences between
+All fits share \code{seed}, and so the same folds: the differences between
 fits are paired plot by plot.
 }
 \examples{

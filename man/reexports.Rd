@@ -7,6 +7,9 @@
 \alias{kfold}
 \alias{as_draws_array}
 \alias{as_draws_df}
+\alias{as_draws_matrix}
+\alias{as_draws_list}
+\alias{as_draws_rvars}
 \alias{loo}
 \alias{waic}
 \alias{loo_compare}
@@ -19,6 +22,6 @@ below to see their documentation.
 \describe{
   \item{loo}{\code{\link[loo:kfold-generic]{kfold}}, \code{\link[loo]{loo}}, \code{\link[loo]{loo_compare}}, \code{\link[loo]{waic}}}
 
-  \item{posterior}{\code{\link[posterior:draws_array]{as_draws_array}}, \code{\link[posterior:draws_df]{as_draws_df}}}
+  \item{posterior}{\code{\link[posterior:draws_array]{as_draws_array}}, \code{\link[posterior:draws_df]{as_draws_df}}, \code{\link[posterior:draws_list]{as_draws_list}}, \code{\link[posterior:draws_matrix]{as_draws_matrix}}, \code{\link[posterior:draws_rvars]{as_draws_rvars}}}
 }}
 

@@ -12,34 +12,36 @@
 )
 }
 \arguments{
-\item{object}{A `qnv_fit`.}
+\item{object}{A \code{qnv_fit}.}
 
 \item{probs}{The quantiles to report.}
 
-\item{pars}{The groups to show: any of `"main"`, `"variance"`,
-`"lambda"`, `"interaction"` and `"scores"`. The interaction and the
+\item{pars}{The groups to show: any of \code{"main"}, \code{"variance"},
+\code{"lambda"}, \code{"interaction"} and \code{"scores"}. The interaction and the
 scores are long and shown on request.}
 
 \item{...}{Not used.}
 }
 \value{
-A data frame of class `qnv_summary`, one row per quantity, with
-  columns `variable`, `mean`, `sd`, one per quantile (`q2.5`, `q97.5`),
-  `rhat`, `ess_bulk` and `ess_tail`.
+A data frame of class \code{qnv_summary}, one row per quantity, with
+columns \code{variable}, \code{mean}, \code{sd}, one per quantile (\code{q2.5}, \code{q97.5}),
+\code{rhat}, \code{ess_bulk} and \code{ess_tail}.
 }
 \description{
 Posterior mean, standard deviation, quantiles, R-hat and bulk and tail
 effective sample sizes of the quantities of a fit, labelled by the
 genotype and environment names, group by group:
-* `"main"`: the grand mean `mu`, the genotype effects `tau` (AMMI only)
-  and the environment effects `delta`;
-* `"variance"`: the residual variance(s) `sigma2`;
-* `"lambda"`: the singular values;
-* `"interaction"`: the interaction effect of every genotype-environment
-  cell, \eqn{\sum_k \lambda_k \alpha_{ik} \gamma_{jk}};
-* `"scores"`: the aligned symmetric biplot coordinates
-  `genotype_score[genotype,k]` and `environment_score[environment,k]`
-  (see [biplot_draws()]).
+\itemize{
+\item \code{"main"}: the grand mean \code{mu}, the genotype effects \code{tau} (AMMI only)
+and the environment effects \code{delta};
+\item \code{"variance"}: the residual variance(s) \code{sigma2};
+\item \code{"lambda"}: the singular values;
+\item \code{"interaction"}: the interaction effect of every genotype-environment
+cell, \eqn{\sum_k \lambda_k \alpha_{ik} \gamma_{jk}};
+\item \code{"scores"}: the aligned symmetric biplot coordinates
+\code{genotype_score[genotype,k]} and \code{environment_score[environment,k]}
+(see \code{\link[=biplot_draws]{biplot_draws()}}).
+}
 }
 \details{
 R-hat is the rank-normalised split R-hat and the effective sample sizes

@@ -7,12 +7,12 @@
 \method{waic}{qnv_fit}(x, ...)
 }
 \arguments{
-\item{x}{A `qnv_fit` made with `loglik = TRUE`.}
+\item{x}{A \code{qnv_fit} made with \code{loglik = TRUE}.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `c("waic", "loo")`.
+An object of class \code{c("waic", "loo")}.
 }
 \description{
 Computes WAIC from the pointwise log-likelihood summaries that the sampler
@@ -22,8 +22,8 @@ storing a draws x observations matrix. For observation \eqn{i} and
 \eqn{S} draws, \eqn{lppd_i = \log \sum_s p(y_i | \theta_s) - \log S},
 \eqn{p_{waic,i}} is the sample variance of \eqn{\log p(y_i | \theta_s)}
 and \eqn{elpd_{waic,i} = lppd_i - p_{waic,i}}. The result has the
-format of [loo::waic()], so [loo::loo_compare()] ranks fits of the same
-data, for example with different `K`.
+format of \code{\link[loo:waic]{loo::waic()}}, so \code{\link[loo:loo_compare]{loo::loo_compare()}} ranks fits of the same
+data, for example with different \code{K}.
 }
 \examples{
 fit1 <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

@@ -1,13 +1,60 @@
-# The main job: fit a real trial and print the summary and the WAIC.
+# The main job: fit a real trial, print the summary and the WAIC, and write
+# the main figures of the vignette as PNG files.
 # gauch.soy (agridat): 7 soybean genotypes in 55 New York environments,
-# 2 to 4 replicates per cell. Run with: Rscript tools/example.R
+# 2 to 4 replicates per cell.
+# Run with: Rscript tools/example.R [folder]
+# The figures go to the folder given, by default example-figures/ in the
+# current directory; the script prints their paths.
 library(quenvale)
 
-data(gauch.soy, package = "agridat")
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[1] else "example-figures"
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-fit <- qnv_fit(gauch.soy, response = "yield", genotype = "gen",
-               environment = "env", K = 2, chains = 4, iter = 2000,
+data(gauch.soy, package = "agridat")
+# Two cells of Chip and one of Wilk are removed to show predictions for
+# cells that were never grown.
+soy <- subset(gauch.soy,
+              !(gen == "Chip" & env %in% c("A80", "C77")) &
+                !(gen == "Wilk" & env == "A85"))
+
+# K = 3: the number of terms WAIC prefers for this trial (see the vignette).
+fit <- qnv_fit(soy, response = "yield", genotype = "gen",
+               environment = "env", K = 3, chains = 4, iter = 2000,
                seed = 2024)
 print(fit)
 print(summary(fit))
 print(waic(fit))
+
+gge <- qnv_fit(soy, response = "yield", genotype = "gen",
+               environment = "env", K = 2, model = "gge", chains = 4,
+               iter = 2000, seed = 2024)
+sel <- qnv_selection(fit, intensity = 0.3)
+print(sel)
+st <- qnv_stability(fit)
+print(st)
+print(predict(fit, data.frame(gen = c("Chip", "Chip", "Wilk"),
+                              env = c("A80", "C77", "A85"))))
+
+figures <- list(
+  "ammi2-biplot" = list(qnv_biplot(fit, level = 0.9), 8, 7),
+  "ammi1-biplot" = list(qnv_biplot(fit, type = "ammi1",
+                                   regions = "genotype"), 8, 7),
+  "which-won-where" = list(qnv_biplot(gge, type = "which-won-where",
+                                      regions = "genotype"), 8, 7),
+  "win-probabilities" = list(plot(sel, type = "best"), 10, 4),
+  "selection-ranking" = list(plot(sel), 7, 4),
+  "selection-probabilities" = list(plot(sel, type = "probability"), 7, 4),
+  "pairwise" = list(plot(qnv_pairwise(fit)), 7, 5.5),
+  "stability" = list(plot(st, index = "waas"), 7, 5.5),
+  "traces" = list(plot(fit, type = "trace"), 7, 6)
+)
+for (name in names(figures)) {
+  f <- figures[[name]]
+  path <- file.path(out_dir, paste0(name, ".png"))
+  grDevices::png(path, width = f[[2]], height = f[[3]], units = "in",
+                 res = 100)
+  print(f[[1]])
+  grDevices::dev.off()
+  cat("wrote", normalizePath(path), "\n")
+}

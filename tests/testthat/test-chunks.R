@@ -45,7 +45,7 @@ test_that("pointwise summaries of parts combine into those of the whole", {
 # One sampler run of a whole chain against the same chain run in chunks from
 # the same random stream.
 compare_chunked <- function(K, gge, env_var, iter, warmup, thin, chunk_size,
-                            tau_start = NULL) {
+                            tau_start = NULL, seconds = 0.5) {
   d <- simulate_trial(I = 5, J = 6, r = 3, lambda = c(3, 1.5), seed = 4)
   d <- d[-c(2, 17, 40, 41, 42), ] # missing replicates and an empty cell
   tr <- quenvale:::prepare_trial(d, "y", "gen", "env")
@@ -70,8 +70,8 @@ compare_chunked <- function(K, gge, env_var, iter, warmup, thin, chunk_size,
     quenvale:::run_chain(tr, K, gge, env_var, plist, init, aref,
                          quenvale:::chunk_schedule(iter, warmup, thin,
                                                    chunk_size),
-                         loglik = TRUE, seed = seed,
-                         progress = function() calls <<- calls + 1))
+                         loglik = TRUE, seed = seed, seconds = seconds,
+                         progress = function(...) calls <<- calls + 1))
   list(whole = whole, chunked = chunked, calls = calls,
        n_chunks = length(quenvale:::chunk_schedule(iter, warmup, thin,
                                                    chunk_size)))
@@ -114,4 +114,51 @@ test_that("the fit does not depend on the chunk size", {
                  chunk_size = 50)
   expect_identical(a$draws, b$draws)
   expect_equal(a$pointwise, b$pointwise, tolerance = 1e-12)
+})
+
+test_that("chunks cut short by the clock give exactly the draws of one run", {
+  # seconds = 0 sizes every sampler call after the first to one iteration
+  # (warm-up) or to the next kept draw (sampling)
+  cases <- data.frame(K = c(2, 1), gge = c(FALSE, TRUE), env_var = c(FALSE, TRUE),
+                      iter = c(30, 26), warmup = c(10, 7), thin = c(1, 3),
+                      chunk_size = c(8, 12))
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    info <- paste(names(a), a, collapse = " ")
+    res <- compare_chunked(a$K, a$gge, a$env_var, a$iter, a$warmup, a$thin,
+                           a$chunk_size, seconds = 0)
+    n_kept <- length(seq(a$warmup, a$iter - 1, by = a$thin))
+    # every warm-up iteration after the first probe, and every kept draw
+    expect_gte(res$calls, n_kept + 1, label = info)
+    expect_identical(res$chunked$scalar, res$whole$scalar, info = info)
+    expect_identical(res$chunked$alpha, res$whole$alpha, info = info)
+    expect_identical(res$chunked$gamma, res$whole$gamma, info = info)
+    expect_equal(res$chunked$pointwise$lse, as.vector(res$whole$lse),
+                 tolerance = 1e-12, info = info)
+  }
+})
+
+test_that("a chunk splits at its kept iterations", {
+  warm <- list(n_iter = 9L, keep = integer(9), warmup = TRUE)
+  s <- quenvale:::split_chunk(warm, 4)
+  expect_identical(c(s$first$n_iter, s$rest$n_iter), c(4L, 5L))
+  expect_null(quenvale:::split_chunk(warm, 9)$rest)
+  # sampling with thin 3: kept iterations at 1, 4, 7, 10 of the chunk
+  samp <- list(n_iter = 10L, keep = as.integer(seq_len(10) %% 3 == 1),
+               warmup = FALSE)
+  cases <- list(list(n_max = 5, first = 4L), list(n_max = 1, first = 1L),
+                list(n_max = 0.5, first = 1L), list(n_max = 9, first = 7L),
+                list(n_max = Inf, first = 10L))
+  for (case in cases) {
+    s <- quenvale:::split_chunk(samp, case$n_max)
+    expect_identical(s$first$n_iter, case$first, info = case$n_max)
+    expect_identical(s$first$keep[s$first$n_iter], 1L, info = case$n_max)
+    if (case$first < 10L) {
+      expect_identical(c(s$first$keep, s$rest$keep), samp$keep)
+      expect_identical(s$rest$keep[s$rest$n_iter], 1L)
+    }
+  }
+  # a sampling chunk whose first kept iteration lies beyond the limit runs to it
+  late <- list(n_iter = 6L, keep = c(0L, 0L, 1L, 0L, 0L, 1L), warmup = FALSE)
+  expect_identical(quenvale:::split_chunk(late, 2)$first$n_iter, 3L)
 })

@@ -86,6 +86,11 @@ test_that("the verdict names the worst quantity and the advice that fits it", {
   lines <- quenvale:::verdict_lines(quenvale:::convergence_verdict(rot, list(1L, 2:3)), 500)
   expect_match(lines[1], "the worst is genotype_score\\[g01,2\\] with R-hat 1.200")
   expect_match(lines[2], "^Terms 2 and 3 are not separated .* read their sum, the interaction, .* \\(K = 2\\)")
+  # chains too short to measure are not converged
+  few <- diag
+  few[c("rhat", "ess_bulk", "ess_tail")] <- NA_real_
+  lines <- quenvale:::verdict_lines(quenvale:::convergence_verdict(few, list(1L, 2L)), 2)
+  expect_match(lines, "^Not converged: 2 kept draws per chain are too few")
   # the same score with separated terms: run longer
   lines <- quenvale:::verdict_lines(quenvale:::convergence_verdict(rot, list(1L, 2L, 3L)), 500)
   expect_match(lines[2], "^Run longer")

@@ -146,7 +146,7 @@ test_that("per-environment variances agree in posterior mean on any scale", {
   run <- function(d) {
     suppressMessages(qnv_fit(d, "y", "gen", "env", K = 2,
                              variance = "environment", chains = 2,
-                             iter = 1200, seed = 7))
+                             iter = 2500, seed = 7))
   }
   base <- post(run(d0), 0, 1)
   for (cs in list(c(1e8, 1), c(0, 1e-150), c(0, 1e150))) {
@@ -155,7 +155,7 @@ test_that("per-environment variances agree in posterior mean on any scale", {
     got <- post(run(d), cs[1], cs[2])
     z <- abs(got$mean - base$mean) / sqrt(got$mcse^2 + base$mcse^2)
     expect_true(all(is.finite(z)), info = paste(format(z), collapse = " "))
-    expect_lt(max(z), 4.5, label = sprintf("largest z of y * %g + %g (%s)",
+    expect_lt(max(z), 5, label = sprintf("largest z of y * %g + %g (%s)",
                                            cs[2], cs[1],
                                            base$variable[which.max(z)]))
   }

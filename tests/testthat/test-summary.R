@@ -114,7 +114,10 @@ test_that("print() is short and names the model, the data and the draws", {
   out <- capture.output(print(methods_fit))
   expect_match(out[1], "Bayesian AMMI model with K = 2 multiplicative terms, one residual variance")
   expect_match(out[2], "y by gen and env: 4 genotypes, 5 environments, 36 observations")
-  expect_match(out[3], "up to 2 replicates per cell; 2 cells with missing replicates, 1 empty")
+  expect_match(out[3], "1 to 2 replicates per cell (2 cells with fewer than 2); 1 empty cell; imputed up to 2",
+               fixed = TRUE)
+  balanced <- capture.output(print(quick_fit(K = 1, iter = 10, warmup = 5)))
+  expect_match(balanced[3], "2 replicates per cell; no empty cells$")
   expect_match(out[4], "3 chains of 400 iterations \\(warm-up 100, thin 2\\), 450 kept draws")
   expect_true(any(grepl("^lambda\\[2\\]", out)))
   expect_lt(length(out), 20)

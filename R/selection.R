@@ -1,0 +1,328 @@
+#' Posterior probabilities for selecting genotypes
+#'
+#' For a selection intensity (the fraction of genotypes kept) and a trait
+#' where higher or lower values are better, computes from the posterior
+#' draws of the cell means:
+#'
+#' * in each environment, the probability that a genotype is the best one
+#'   (`p_best`, the win probability of the which-won-where view) and that it
+#'   is among the selected (`p_selected`);
+#' * across environments, the same for the genotype's mean over the
+#'   environments of the trial;
+#' * the probability that the genotype is among the most stable, with the
+#'   same number of genotypes (`p_stable`), and the joint probability of
+#'   being selected and stable (`p_selected_stable`).
+#'
+#' The `n_selected = max(1, floor(intensity * I))` best genotypes of a draw
+#' are selected. Stability is the genotype's interaction variance across
+#' environments, \eqn{\sum_j ge_{ij}^2 / (J - 1)} with \eqn{ge} the
+#' double-centred table of cell means of the draw (for AMMI the
+#' multiplicative interaction), or, with `stability = "asv"`, the AMMI
+#' stability value of [qnv_stability()] (AMMI fits with two or more terms).
+#' Each probability is the fraction of the draws (all chains) in which the
+#' event holds; with \eqn{S} draws its Monte Carlo error is at most about
+#' \eqn{0.5 / \sqrt{S_{eff}}}.
+#'
+#' @param fit A `qnv_fit`.
+#' @param intensity Fraction of the genotypes selected, in (0, 1].
+#' @param direction `"higher"` when larger values of the response are
+#'   better, `"lower"` when smaller values are.
+#' @param stability `"variance"` (interaction variance) or `"asv"` (AMMI
+#'   stability value).
+#' @param level Probability of the central credible intervals.
+#' @return An object of class `qnv_selection`: a list with
+#'   * `genotypes`: one row per genotype, with the posterior mean and
+#'     interval of its mean over environments (`mean`, `sd`, `lower`,
+#'     `upper`), `p_best`, `p_selected`, the stability measure
+#'     (`stability_mean`, `stability_lower`, `stability_upper`), `p_stable`
+#'     and `p_selected_stable`, sorted from most to least likely selected;
+#'   * `cells`: one row per genotype and environment, with the cell mean and
+#'     its interval, `p_best` and `p_selected`;
+#'   * `settings`: the arguments and `n_selected`.
+#'
+#'   [plot()][plot.qnv_selection] draws it.
+#' @seealso [qnv_pairwise()] for the probability that one genotype beats
+#'   another, [qnv_stability()] for the stability indices.
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+#'                chains = 2, iter = 400, seed = 1)
+#' sel <- qnv_selection(fit, intensity = 0.25)
+#' sel$genotypes
+#' head(sel$cells)
+#' plot(sel)
+#' @export
+qnv_selection <- function(fit, intensity = 0.2,
+                          direction = c("higher", "lower"),
+                          stability = c("variance", "asv"), level = 0.95) {
+  check_fit(fit)
+  direction <- match.arg(direction)
+  stability <- match.arg(stability)
+  check_level(level)
+  tr <- fit$trial
+  n_sel <- check_intensity(intensity, tr$I)
+
+  cells <- cell_mean_draws(fit)
+  good_cells <- oriented(cells, direction)
+
+  cell_rows <- lapply(seq_len(tr$J), function(j) {
+    x <- good_cells[, , j]
+    data.frame(column_summary(cells[, , j], level),
+               p_best = prob_largest(x),
+               p_selected = colMeans(among_top(x, n_sel)))
+  })
+  cell_tab <- data.frame(
+    genotype = label_factor(rep(tr$genotypes, tr$J), tr$genotypes),
+    environment = label_factor(rep(tr$environments, each = tr$I),
+                               tr$environments),
+    do.call(rbind, cell_rows)
+  )
+  rownames(cell_tab) <- NULL
+
+  means <- genotype_mean_draws(cells)
+  good_means <- oriented(means, direction)
+  selected <- among_top(good_means, n_sel)
+  stab <- stability_draws(fit, cells, stability)
+  stable <- among_top(-stab, n_sel)
+  geno <- data.frame(
+    genotype = label_factor(tr$genotypes, tr$genotypes),
+    column_summary(means, level),
+    p_best = prob_largest(good_means),
+    p_selected = colMeans(selected),
+    column_summary(stab, level, prefix = "stability")[
+      c("stability_mean", "stability_lower", "stability_upper")],
+    p_stable = colMeans(stable),
+    p_selected_stable = colMeans(selected & stable)
+  )
+  geno <- geno[order(-geno$p_selected, if (direction == "higher") -geno$mean
+                     else geno$mean), ]
+  rownames(geno) <- NULL
+
+  structure(
+    list(genotypes = geno, cells = cell_tab,
+         settings = list(intensity = intensity, n_selected = n_sel,
+                         direction = direction, stability = stability,
+                         level = level, response = tr$response)),
+    class = "qnv_selection"
+  )
+}
+
+# Draws x genotypes matrix of the stability measure (small is stable).
+stability_draws <- function(fit, cells, stability) {
+  if (stability == "variance") return(interaction_variance_draws(cells))
+  if (fit$model != "ammi" || fit$K < 2L) {
+    stop_arg("The AMMI stability value needs an AMMI fit with at least two ",
+             "terms; use `stability = \"variance\"` for this fit.")
+  }
+  asv_draws(stacked_lambda(fit), stacked_alpha(fit))
+}
+
+#' @export
+print.qnv_selection <- function(x, digits = 3, ...) {
+  s <- x$settings
+  cat(sprintf(paste("Selection of the %d best of %d genotypes (%s is better)",
+                    "on the mean over environments;\nstability by %s;",
+                    "%g%% credible intervals.\n\n"),
+              s$n_selected, nrow(x$genotypes), s$direction,
+              if (s$stability == "variance") "interaction variance"
+              else "AMMI stability value", 100 * s$level))
+  tab <- x$genotypes
+  num <- vapply(tab, is.numeric, logical(1))
+  tab[num] <- lapply(tab[num], format_significant, digits = digits)
+  print(tab, right = TRUE, row.names = FALSE)
+  cat("\n$cells holds the probabilities within each environment.\n")
+  invisible(x)
+}
+
+#' @export
+as.data.frame.qnv_selection <- function(x, ...) x$genotypes
+
+#' Plot selection probabilities
+#'
+#' `type = "performance"`: genotypes ranked by their posterior mean over
+#' environments, drawn with its credible interval and coloured by the
+#' probability of being selected. `type = "probability"`: bars of the probabilities of
+#' being selected, among the most stable, and both. `type = "best"`: a
+#' heatmap of the probability that each genotype is the best in each
+#' environment.
+#'
+#' @param x A `qnv_selection` from [qnv_selection()].
+#' @param type Which plot.
+#' @param ... Not used.
+#' @return A ggplot object.
+#' @export
+plot.qnv_selection <- function(x, type = c("performance", "probability",
+                                           "best"), ...) {
+  type <- match.arg(type)
+  s <- x$settings
+  g <- x$genotypes
+  better <- if (s$direction == "higher") "highest" else "lowest"
+  if (type == "performance") {
+    g$genotype <- stats::reorder(g$genotype,
+                                 if (s$direction == "higher") g$mean
+                                 else -g$mean)
+    ggplot2::ggplot(g, ggplot2::aes(x = .data$mean, y = .data$genotype,
+                                    colour = .data$p_selected)) +
+      ggplot2::geom_errorbar(ggplot2::aes(xmin = .data$lower,
+                                          xmax = .data$upper),
+                             width = 0.3, orientation = "y",
+                             linewidth = 0.8) +
+      ggplot2::geom_point(size = 3) +
+      ggplot2::scale_colour_viridis_c(limits = c(0, 1), end = 0.9,
+                                      name = "P(selected)") +
+      ggplot2::labs(
+        x = sprintf("Mean %s over environments (%g%% interval)", s$response,
+                    100 * s$level),
+        y = NULL,
+        title = sprintf("Genotypes ranked; %d of %d selected", s$n_selected,
+                        nrow(g))) +
+      ggplot2::theme_minimal()
+  } else if (type == "probability") {
+    long <- data.frame(
+      genotype = stats::reorder(rep(g$genotype, 3L),
+                                rep(g$p_selected + 1e-3 * g$p_stable, 3L)),
+      event = factor(rep(c("selected", "stable", "selected and stable"),
+                         each = nrow(g)),
+                     levels = c("selected", "stable", "selected and stable")),
+      probability = c(g$p_selected, g$p_stable, g$p_selected_stable))
+    ggplot2::ggplot(long, ggplot2::aes(x = .data$probability,
+                                       y = .data$genotype,
+                                       fill = .data$event)) +
+      ggplot2::geom_col(position = ggplot2::position_dodge(width = 0.8),
+                        width = 0.75, orientation = "y") +
+      ggplot2::scale_x_continuous(limits = c(0, 1)) +
+      ggplot2::guides(fill = ggplot2::guide_legend(reverse = TRUE)) +
+      ggplot2::labs(x = "Posterior probability", y = NULL, fill = NULL,
+                    title = sprintf(paste("Probability of being among the %d",
+                                          "best and the %d most stable"),
+                                    s$n_selected, s$n_selected)) +
+      ggplot2::theme_minimal()
+  } else {
+    cl <- x$cells
+    ggplot2::ggplot(cl, ggplot2::aes(x = .data$environment,
+                                     y = .data$genotype,
+                                     fill = .data$p_best)) +
+      ggplot2::geom_tile() +
+      ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "P(best)") +
+      ggplot2::labs(x = NULL, y = NULL,
+                    title = sprintf("Probability of the %s mean in each environment",
+                                    better)) +
+      ggplot2::theme_minimal() +
+      ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90,
+                                                         hjust = 1,
+                                                         vjust = 0.5))
+  }
+}
+
+#' Probability that one genotype beats another
+#'
+#' For every ordered pair of genotypes (a, b), the posterior probability
+#' that a beats b: that its mean over the environments of the trial (or its
+#' cell mean in each of the given environments) is higher, or lower when
+#' `direction = "lower"`. Without ties `p_beats(a, b) + p_beats(b, a) = 1`.
+#'
+#' @inheritParams qnv_selection
+#' @param environment `NULL` to compare the means over environments, or the
+#'   names of the environments in which to compare the cell means.
+#' @return A data frame of class `qnv_pairwise` with columns `genotype`,
+#'   `opponent`, `environment` (`"(mean)"` for the means over environments)
+#'   and `p_beats`, one row per ordered pair (and environment); the diagonal
+#'   is `NA`. [plot()][plot.qnv_pairwise] draws it as a heatmap.
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+#'                chains = 2, iter = 400, seed = 1)
+#' pw <- qnv_pairwise(fit)
+#' head(pw)
+#' plot(pw)
+#' plot(qnv_pairwise(fit, environment = c("E1", "E2")))
+#' @export
+qnv_pairwise <- function(fit, direction = c("higher", "lower"),
+                         environment = NULL) {
+  check_fit(fit)
+  direction <- match.arg(direction)
+  tr <- fit$trial
+  cells <- cell_mean_draws(fit)
+  if (is.null(environment)) {
+    sets <- list("(mean)" = genotype_mean_draws(cells))
+  } else {
+    if (!is.character(environment) && !is.factor(environment)) {
+      stop_arg("`environment` must be NULL or names of environments, not ",
+               describe_object(environment), ".")
+    }
+    environment <- as.character(environment)
+    unknown <- setdiff(environment, tr$environments)
+    if (length(unknown)) {
+      stop_arg("Environments not in the fit: ",
+               paste0("\"", unknown, "\"", collapse = ", "), ".")
+    }
+    sets <- lapply(stats::setNames(environment, environment),
+                   function(e) cells[, , e])
+  }
+  rows <- lapply(names(sets), function(e) {
+    x <- oriented(sets[[e]], direction)
+    p <- beats_matrix(x)
+    data.frame(genotype = rep(tr$genotypes, tr$I),
+               opponent = rep(tr$genotypes, each = tr$I),
+               environment = e, p_beats = as.vector(p))
+  })
+  out <- do.call(rbind, rows)
+  out$genotype <- label_factor(out$genotype, tr$genotypes)
+  out$opponent <- label_factor(out$opponent, tr$genotypes)
+  out$environment <- factor(out$environment, levels = names(sets))
+  structure(out, class = c("qnv_pairwise", "data.frame"),
+            direction = direction)
+}
+
+# Matrix P with P[a, b] the fraction of draws (rows) in which column a is
+# larger than column b; NA on the diagonal.
+beats_matrix <- function(x) {
+  I <- ncol(x)
+  p <- matrix(NA_real_, I, I)
+  for (a in seq_len(I)) {
+    p[a, ] <- colMeans(x[, a] > x)
+  }
+  diag(p) <- NA_real_
+  p
+}
+
+#' Heatmap of pairwise probabilities
+#'
+#' Rows are genotypes, columns their opponents, ordered by how often the
+#' genotype wins; the fill and the printed number are the probability that
+#' the row genotype beats the column genotype.
+#'
+#' @param x A `qnv_pairwise` from [qnv_pairwise()].
+#' @param labels Print the probabilities in the tiles.
+#' @param ... Not used.
+#' @return A ggplot object.
+#' @export
+plot.qnv_pairwise <- function(x, labels = TRUE, ...) {
+  d <- as.data.frame(unclass(x))
+  strength <- tapply(d$p_beats, d$genotype, mean, na.rm = TRUE)
+  ord <- names(sort(strength))
+  d$genotype <- factor(d$genotype, levels = ord)
+  d$opponent <- factor(d$opponent, levels = rev(ord))
+  d$text <- ifelse(is.na(d$p_beats), "", formatC(d$p_beats, digits = 2,
+                                                  format = "f"))
+  better <- if (identical(attr(x, "direction"), "lower")) "lower" else "higher"
+  p <- ggplot2::ggplot(d, ggplot2::aes(x = .data$opponent,
+                                       y = .data$genotype,
+                                       fill = .data$p_beats)) +
+    ggplot2::geom_tile(colour = "white") +
+    ggplot2::scale_fill_gradient2(low = "#2166ac", mid = "#f7f7f7",
+                                  high = "#b2182b", midpoint = 0.5,
+                                  limits = c(0, 1), na.value = "grey85",
+                                  name = "P(row beats\ncolumn)") +
+    ggplot2::labs(x = "Opponent", y = "Genotype",
+                  title = sprintf(paste("Probability that the row genotype",
+                                        "has the %s mean"), better)) +
+    ggplot2::theme_minimal() +
+    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 45,
+                                                       hjust = 1))
+  if (labels) {
+    p <- p + ggplot2::geom_text(ggplot2::aes(label = .data$text), size = 3)
+  }
+  if (nlevels(d$environment) > 1L) {
+    p <- p + ggplot2::facet_wrap(ggplot2::vars(.data$environment))
+  }
+  p
+}
