@@ -3,7 +3,7 @@
 # from the default 2000 iterations, within `max_time` seconds per trial.
 #
 # Run from the repository root, after installing the package:
-#   Rscript bench/until-converged-trials.R [max_time]
+#   Rscript bench/until-converged-trials.R [max_time] [trial ...]
 # The package is loaded from the private library named by QUENVALE_LIB when
 # it is set. Needs the agridat package.
 
@@ -22,6 +22,8 @@ trials <- list(
   yan.winterwheat = c("yield", "gen", "env"),
   cornelius.maize = c("yield", "gen", "env")
 )
+
+if (length(args) >= 2L) trials <- trials[args[-1L]]
 
 for (name in names(trials)) {
   cols <- trials[[name]]
