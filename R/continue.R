@@ -177,14 +177,18 @@ pointwise_from_draws <- function(fit) {
 # `started`. Each step asks for the draws the lowest ESS says are missing,
 # with some margin, and at least half again as many iterations as so far
 # when R-hat is what falls short; it at most doubles the run, and is sized
-# to end within the time left at the pace of the step before (sampling and
-# diagnostics), so that a cap on time is kept to within one step's
-# misjudgement of the pace. The warm-up stays as it was, so that no draw is
+# to end within the time left at the pace of the step before: seconds per
+# new iteration for the sampling, and seconds per iteration of the whole
+# run for the diagnostics (which go over every draw again), so that a cap on
+# time is kept to within one step's misjudgement of the pace. The warm-up stays as it was, so that no draw is
 # thrown away. The steps taken and the verdict are stored in
 # fit$until_converged.
 run_until_converged <- function(fit, max_iter, max_time, started) {
   steps <- list()
-  pace <- NULL # seconds per iteration of the last step
+  # seconds per new iteration of sampling, and per iteration of the whole
+  # run of diagnosing, at the last step (at first, the first fit's)
+  pace <- NULL
+  diag_pace <- 0
   repeat {
     diag <- fit$diagnostics %||% diagnose_fit(fit)
     fit$diagnostics <- diag
@@ -200,7 +204,8 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
       stringsAsFactors = FALSE)
     if (v$ok) break
     pace <- pace %||% (elapsed / fit$iter)
-    room_time <- floor((max_time - elapsed) / max(pace, 1e-9))
+    room_time <- floor((max_time - elapsed - diag_pace * fit$iter) /
+                         max(pace + diag_pace, 1e-9))
     room <- min(max_iter - fit$iter, room_time, fit$iter)
     kept <- kept_per_chain(fit)
     wanted_kept <- kept * ess_limit / max(v$min_ess, 1) * 1.2
@@ -213,10 +218,13 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     more <- min(max(more, fit$thin), room)
     if (more < fit$thin) break
     step_started <- Sys.time()
+    fit$diagnostics <- NULL
     fit <- extend_fit(fit, fit$iter + more, fit$warmup)
+    sampled <- Sys.time()
     fit$diagnostics <- diagnose_fit(fit)
-    pace <- as.numeric(difftime(Sys.time(), step_started, units = "secs")) /
-      more
+    pace <- as.numeric(difftime(sampled, step_started, units = "secs")) / more
+    diag_pace <- as.numeric(difftime(Sys.time(), sampled, units = "secs")) /
+      fit$iter
   }
   fit$until_converged <- list(
     converged = v$ok, steps = do.call(rbind, steps),
