@@ -89,6 +89,23 @@
 #'   otherwise impute every cell up to the checks' replicate count on every
 #'   iteration. The residual variance is then that of a cell mean, and
 #'   cells' unequal replication is ignored.
+#' @param diagnostics Compute the convergence diagnostics (R-hat, bulk and
+#'   tail ESS) of every quantity that [summary()][summary.qnv_fit] can show,
+#'   the interaction of every cell and the aligned scores included, once, and
+#'   store them in the fit for [print()] and [summary()][summary.qnv_fit].
+#'   `FALSE` leaves them to be computed when asked for.
+#' @param until_converged Keep adding iterations to every chain (as
+#'   [qnv_continue()] does, so that the draws are those of one longer run)
+#'   until every quantity that [summary()][summary.qnv_fit] can show, the
+#'   interaction of every cell and the aligned scores included, has R-hat
+#'   below 1.01 and bulk and tail ESS of at least 400; or until `max_iter`
+#'   or `max_time` stops it, with a message of what remains short. The steps
+#'   taken are in the fit's element `until_converged`.
+#' @param max_iter,max_time With `until_converged`: the most iterations per
+#'   chain, warm-up included, and the most seconds of the whole call. Each
+#'   step at most doubles the run and is sized to end within the time left
+#'   at the pace of the step before, so a busy machine can overrun the time
+#'   by about one step.
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
@@ -112,7 +129,10 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
-                    cell_means = FALSE, progress = NULL) {
+                    cell_means = FALSE, progress = NULL, diagnostics = TRUE,
+                    until_converged = FALSE, max_iter = 10 * iter,
+                    max_time = Inf) {
+  started <- Sys.time()
   call <- match.call()
   model <- match.arg(model)
   variance <- match.arg(variance)
@@ -135,6 +155,16 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   check_design(trial, K, gge, env_var)
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   loglik <- check_flag(loglik, "loglik")
+  diagnostics <- check_flag(diagnostics, "diagnostics")
+  until_converged <- check_flag(until_converged, "until_converged")
+  if (until_converged) {
+    max_iter <- check_count(max_iter, "max_iter", settings$iter)
+    if (!is.numeric(max_time) || length(max_time) != 1L || is.na(max_time) ||
+        max_time <= 0) {
+      stop_arg("`max_time` must be a positive number of seconds, not ",
+               format_value(max_time), ".")
+    }
+  }
   if (!is.null(seed) && !is_count(seed)) {
     stop_arg("`seed` must be NULL or a single non-negative whole number, ",
              "not ", format_value(seed), ".")
@@ -185,7 +215,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   })
   check_finite_draws(draws, labels, settings, "user")
   pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`, "pointwise"))
-  structure(
+  fit <- structure(
     list(
       draws = draws,
       pointwise = if (loglik) pointwise_to_user(pointwise, std),
@@ -197,6 +227,10 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
       alpha_ref = start$alpha_ref,
       standardise = std,
       last = lapply(runs, `[[`, "last"),
+      # what a continuation needs to run the chains on exactly: the
+      # sampler's priors and each chain's random stream where it stopped
+      sampler_prior = job$prior_list,
+      rng = lapply(runs, `[[`, "rng"),
       chains = settings$chains, iter = settings$iter,
       warmup = settings$warmup, thin = settings$thin,
       chunk_size = settings$chunk_size, seed = seed, loglik = loglik,
@@ -204,6 +238,11 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     ),
     class = "qnv_fit"
   )
+  if (diagnostics || until_converged) fit$diagnostics <- diagnose_fit(fit)
+  if (until_converged) {
+    fit <- run_until_converged(fit, max_iter, max_time, started)
+  }
+  fit
 }
 
 # Stops, naming the chain, the iteration and the parameters, when a kept draw

@@ -206,7 +206,10 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
     gamma = bind_draw_cubes(lapply(kept, `[[`, "gamma")),
     deviance = unlist(lapply(kept, function(x) as.vector(x$deviance))),
     pointwise = pointwise,
-    last = state
+    last = state,
+    # where the chain's random stream stands after its last iteration, so
+    # that a continuation draws exactly what a longer run would have drawn
+    rng = get(".Random.seed", envir = globalenv())
   )
 }
 

@@ -1,39 +1,92 @@
 #' Summary of a quenvale fit
 #'
 #' Posterior mean, standard deviation, quantiles, R-hat and bulk and tail
-#' effective sample sizes (computed by the posterior package) of the grand
-#' mean `mu`, the residual variance(s) `sigma2`, the genotype effects `tau`
-#' (AMMI only), the environment effects `delta` and the singular values
-#' `lambda`, labelled by the genotype and environment names.
+#' effective sample sizes of the quantities of a fit, labelled by the
+#' genotype and environment names, group by group:
+#' * `"main"`: the grand mean `mu`, the genotype effects `tau` (AMMI only)
+#'   and the environment effects `delta`;
+#' * `"variance"`: the residual variance(s) `sigma2`;
+#' * `"lambda"`: the singular values;
+#' * `"interaction"`: the interaction effect of every genotype-environment
+#'   cell, \eqn{\sum_k \lambda_k \alpha_{ik} \gamma_{jk}};
+#' * `"scores"`: the aligned symmetric biplot coordinates
+#'   `genotype_score[genotype,k]` and `environment_score[environment,k]`
+#'   (see [biplot_draws()]).
+#'
+#' R-hat is the rank-normalised split R-hat and the effective sample sizes
+#' are the bulk and tail ESS of Vehtari et al. (2021), as the posterior
+#' package computes them. A quantity is converged when its R-hat is below
+#' 1.01 and both ESS are at least 400; the printed summary ends with a
+#' verdict over every group, whichever are shown.
 #'
 #' @param object A `qnv_fit`.
-#' @param probs The two quantiles to report.
+#' @param probs The quantiles to report.
+#' @param pars The groups to show: any of `"main"`, `"variance"`,
+#'   `"lambda"`, `"interaction"` and `"scores"`. The interaction and the
+#'   scores are long and shown on request.
 #' @param ... Not used.
-#' @return A data frame of class `qnv_summary`, one row per parameter, with
+#' @return A data frame of class `qnv_summary`, one row per quantity, with
 #'   columns `variable`, `mean`, `sd`, one per quantile (`q2.5`, `q97.5`),
 #'   `rhat`, `ess_bulk` and `ess_tail`.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
 #'                chains = 2, iter = 200, seed = 1)
 #' summary(fit)
+#' summary(fit, pars = c("lambda", "scores"))
 #' @export
-summary.qnv_fit <- function(object, probs = c(0.025, 0.975), ...) {
+summary.qnv_fit <- function(object, probs = c(0.025, 0.975),
+                            pars = c("main", "variance", "lambda"), ...) {
   if (!is.numeric(probs) || length(probs) < 1L || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities between 0 and 1.")
   }
-  draws <- as_draws_array.qnv_fit(object, scores = FALSE)
-  quantiles <- function(x) posterior::quantile2(x, probs = probs)
-  tab <- posterior::summarise_draws(draws, mean = mean, sd = stats::sd,
-                                    quantiles, rhat = posterior::rhat,
-                                    ess_bulk = posterior::ess_bulk,
-                                    ess_tail = posterior::ess_tail)
-  tab <- as.data.frame(lapply(tab, function(col) {
-    attributes(col) <- NULL
-    col
-  }), stringsAsFactors = FALSE)
+  if (!is.character(pars) || !length(pars) || anyNA(pars) ||
+      !all(pars %in% quantity_groups)) {
+    stop_arg("`pars` must be one or more of ",
+             paste0("\"", quantity_groups, "\"", collapse = ", "), ".")
+  }
+  pars <- quantity_groups[quantity_groups %in% pars]
+  diag <- fit_diagnostics(object)
+  parts <- c(list(intersect(pars, c("main", "variance", "lambda"))),
+             as.list(intersect(pars, c("interaction", "scores"))))
+  parts <- Filter(length, parts)
+  tabs <- lapply(parts, function(g) {
+    x <- group_draws(object, g)
+    V <- dim(x)[3L]
+    if (V == 0L) return(NULL)
+    flat <- matrix(x, prod(dim(x)[1:2]), V)
+    q <- apply(flat, 2L, posterior::quantile2, probs = probs)
+    q <- matrix(q, length(probs), V,
+                dimnames = list(names(posterior::quantile2(flat[, 1L],
+                                                            probs = probs)),
+                                NULL))
+    d <- diag[match(dimnames(x)[[3L]], diag$variable), ]
+    data.frame(variable = dimnames(x)[[3L]], mean = colMeans(flat),
+               sd = apply(flat, 2L, stats::sd), t(q),
+               rhat = d$rhat, ess_bulk = d$ess_bulk, ess_tail = d$ess_tail,
+               stringsAsFactors = FALSE, check.names = FALSE,
+               row.names = NULL)
+  })
+  tab <- do.call(rbind, tabs)
+  if (is.null(tab)) {
+    q <- names(posterior::quantile2(0, probs = probs))
+    tab <- data.frame(variable = character(), mean = numeric(),
+                      sd = numeric(), matrix(numeric(), 0L, length(q),
+                                             dimnames = list(NULL, q)),
+                      rhat = numeric(), ess_bulk = numeric(),
+                      ess_tail = numeric(), check.names = FALSE)
+  }
   structure(tab, class = c("qnv_summary", "data.frame"),
-            header = fit_header(object))
+            header = fit_header(object),
+            verdict = verdict_lines(
+              convergence_verdict(diag, if (object$K > 0L)
+                term_groups(object) else list()),
+              kept_per_chain(object)))
+}
+
+# Kept draws of the shortest chain.
+kept_per_chain <- function(fit) {
+  min(vapply(fit$draws, function(d) nrow(d$scalar), 0L))
 }
 
 #' @export
@@ -41,6 +94,7 @@ print.qnv_summary <- function(x, digits = 3, ...) {
   if (!is.null(attr(x, "header"))) cat(attr(x, "header"), "", sep = "\n")
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "header") <- NULL
+  attr(tab, "verdict") <- NULL
   rownames(tab) <- tab$variable
   tab$variable <- NULL
   num <- vapply(tab, is.numeric, logical(1))
@@ -51,10 +105,8 @@ print.qnv_summary <- function(x, digits = 3, ...) {
   tab[rhat] <- lapply(tab[rhat], formatC, digits = 2, format = "f")
   tab[ess] <- lapply(tab[ess], function(x) format(round(x)))
   print(tab, right = TRUE, ...)
-  worst <- suppressWarnings(max(x$rhat, na.rm = TRUE))
-  if (is.finite(worst) && worst > 1.01) {
-    cat("\nSome R-hat values exceed 1.01: run longer chains before",
-        "relying on these results.\n")
+  if (!is.null(attr(x, "verdict"))) {
+    cat("", strwrap(attr(x, "verdict"), exdent = 2), sep = "\n")
   }
   invisible(x)
 }
@@ -117,7 +169,10 @@ print.qnv_fit <- function(x, digits = 3, ...) {
     cat("sigma2: one per environment, median over environments and draws",
         format_significant(s2, digits), "\n")
   }
-  cat("\nsummary() gives all effects with R-hat and effective sample sizes.\n")
+  v <- convergence_verdict(fit_diagnostics(x),
+                           if (x$K > 0L) term_groups(x) else list())
+  cat("\nsummary() gives all effects with R-hat and effective sample sizes.",
+      "", strwrap(verdict_lines(v, kept_per_chain(x)), exdent = 2), sep = "\n")
   invisible(x)
 }
 

@@ -22,7 +22,11 @@ qnv_fit(
   chunk_size = NULL,
   drop_sparse = FALSE,
   cell_means = FALSE,
-  progress = NULL
+  progress = NULL,
+  diagnostics = TRUE,
+  until_converged = FALSE,
+  max_iter = 10 * iter,
+  max_time = Inf
 )
 }
 \arguments{
@@ -82,6 +86,26 @@ cells' unequal replication is ignored.}
 shows it in interactive sessions and stays silent in batch use (where
 handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} still receive the progress);
 \code{TRUE} always shows it; \code{FALSE} reports no progress at all.}
+
+\item{diagnostics}{Compute the convergence diagnostics (R-hat, bulk and
+tail ESS) of every quantity that \link[=summary.qnv_fit]{summary()} can show,
+the interaction of every cell and the aligned scores included, once, and
+store them in the fit for \code{\link[=print]{print()}} and \link[=summary.qnv_fit]{summary()}.
+\code{FALSE} leaves them to be computed when asked for.}
+
+\item{until_converged}{Keep adding iterations to every chain (as
+\code{\link[=qnv_continue]{qnv_continue()}} does, so that the draws are those of one longer run)
+until every quantity that \link[=summary.qnv_fit]{summary()} can show, the
+interaction of every cell and the aligned scores included, has R-hat
+below 1.01 and bulk and tail ESS of at least 400; or until \code{max_iter}
+or \code{max_time} stops it, with a message of what remains short. The steps
+taken are in the fit's element \code{until_converged}.}
+
+\item{max_iter, max_time}{With \code{until_converged}: the most iterations per
+chain, warm-up included, and the most seconds of the whole call. Each
+step at most doubles the run and is sized to end within the time left
+at the pace of the step before, so a busy machine can overrun the time
+by about one step.}
 }
 \value{
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},

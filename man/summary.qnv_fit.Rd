@@ -4,29 +4,55 @@
 \alias{summary.qnv_fit}
 \title{Summary of a quenvale fit}
 \usage{
-\method{summary}{qnv_fit}(object, probs = c(0.025, 0.975), ...)
+\method{summary}{qnv_fit}(
+  object,
+  probs = c(0.025, 0.975),
+  pars = c("main", "variance", "lambda"),
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{qnv_fit}.}
 
-\item{probs}{The two quantiles to report.}
+\item{probs}{The quantiles to report.}
+
+\item{pars}{The groups to show: any of \code{"main"}, \code{"variance"},
+\code{"lambda"}, \code{"interaction"} and \code{"scores"}. The interaction and the
+scores are long and shown on request.}
 
 \item{...}{Not used.}
 }
 \value{
-A data frame of class \code{qnv_summary}, one row per parameter, with
+A data frame of class \code{qnv_summary}, one row per quantity, with
 columns \code{variable}, \code{mean}, \code{sd}, one per quantile (\code{q2.5}, \code{q97.5}),
 \code{rhat}, \code{ess_bulk} and \code{ess_tail}.
 }
 \description{
 Posterior mean, standard deviation, quantiles, R-hat and bulk and tail
-effective sample sizes (computed by the posterior package) of the grand
-mean \code{mu}, the residual variance(s) \code{sigma2}, the genotype effects \code{tau}
-(AMMI only), the environment effects \code{delta} and the singular values
-\code{lambda}, labelled by the genotype and environment names.
+effective sample sizes of the quantities of a fit, labelled by the
+genotype and environment names, group by group:
+\itemize{
+\item \code{"main"}: the grand mean \code{mu}, the genotype effects \code{tau} (AMMI only)
+and the environment effects \code{delta};
+\item \code{"variance"}: the residual variance(s) \code{sigma2};
+\item \code{"lambda"}: the singular values;
+\item \code{"interaction"}: the interaction effect of every genotype-environment
+cell, \eqn{\sum_k \lambda_k \alpha_{ik} \gamma_{jk}};
+\item \code{"scores"}: the aligned symmetric biplot coordinates
+\code{genotype_score[genotype,k]} and \code{environment_score[environment,k]}
+(see \code{\link[=biplot_draws]{biplot_draws()}}).
+}
+}
+\details{
+R-hat is the rank-normalised split R-hat and the effective sample sizes
+are the bulk and tail ESS of Vehtari et al. (2021), as the posterior
+package computes them. A quantity is converged when its R-hat is below
+1.01 and both ESS are at least 400; the printed summary ends with a
+verdict over every group, whichever are shown.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
                chains = 2, iter = 200, seed = 1)
 summary(fit)
+summary(fit, pars = c("lambda", "scores"))
 }

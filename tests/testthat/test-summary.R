@@ -120,7 +120,11 @@ test_that("print() is short and names the model, the data and the draws", {
   expect_match(balanced[3], "2 replicates per cell; no empty cells$")
   expect_match(out[4], "3 chains of 400 iterations \\(warm-up 100, thin 2\\), 450 kept draws")
   expect_true(any(grepl("^lambda\\[2\\]", out)))
-  expect_lt(length(out), 15)
+  expect_lt(length(out), 20)
+  # 150 draws per chain cannot reach a bulk ESS of 400: the verdict says so
+  verdict <- paste(out[grep("^Not converged", out):length(out)], collapse = " ")
+  expect_match(verdict, "quantities fall short .* the worst is ")
+  expect_match(verdict, "Run longer|are not separated")
   s_out <- capture.output(print(summary(methods_fit)))
   expect_true(any(grepl("^tau\\[g04\\]", s_out)))
 })

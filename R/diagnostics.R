@@ -1,0 +1,158 @@
+# Convergence of every quantity a user reads: the main effects, the residual
+# variances, the singular values, the interaction effect of every cell and
+# the aligned biplot coordinates; and the one verdict that print() gives.
+
+# Thresholds of a converged fit.
+rhat_limit <- 1.01
+ess_limit <- 400
+
+# The groups that can be diagnosed and summarised, in order.
+quantity_groups <- c("main", "variance", "lambda", "interaction", "scores")
+
+# Draws of one group as an iterations x chains x variables array with the
+# variables named (of several of the groups main, variance and lambda at
+# once, in the order of the sampler's store). "scores" are the aligned symmetric biplot coordinates,
+# "raw_scores" the sampled score columns.
+group_draws <- function(fit, group) {
+  tr <- fit$trial
+  chains <- seq_len(fit$chains)
+  to_array <- function(mats) {
+    arr <- array(unlist(mats, use.names = FALSE),
+                 c(nrow(mats[[1L]]), ncol(mats[[1L]]), length(mats)))
+    arr <- aperm(arr, c(1L, 3L, 2L))
+    dimnames(arr) <- list(NULL, NULL, colnames(mats[[1L]]))
+    arr
+  }
+  scalar <- intersect(group, c("main", "variance", "lambda"))
+  if (length(scalar)) {
+    # in the order of the sampler's store: mu, sigma2, tau, delta, lambda
+    mats <- lapply(chains, chain_matrix, fit = fit, scores = FALSE)
+    v <- colnames(mats[[1L]])
+    kind <- ifelse(grepl("^sigma2", v), "variance",
+                   ifelse(grepl("^lambda", v), "lambda", "main"))
+    keep <- kind %in% scalar
+    return(to_array(lapply(mats, function(m) m[, keep, drop = FALSE])))
+  }
+  if (fit$K == 0L) {
+    # no multiplicative terms: no interaction and no scores
+    return(array(0, c(nrow(fit$draws[[1L]]$scalar), fit$chains, 0L)))
+  }
+  if (group == "interaction") {
+    names <- sprintf("interaction[%s,%s]", rep(tr$genotypes, tr$J),
+                     rep(tr$environments, each = tr$I))
+    mats <- lapply(interaction_draws(fit), function(a) {
+      matrix(a, dim(a)[1L], tr$I * tr$J, dimnames = list(NULL, names))
+    })
+    return(to_array(mats))
+  }
+  xy <- biplot_draws(fit, aligned = group == "scores")
+  mats <- lapply(xy, function(c) {
+    n <- dim(c$genotype)[1L]
+    cbind(matrix(c$genotype, n, tr$I * fit$K,
+                 dimnames = list(NULL, score_names("genotype_score",
+                                                   tr$genotypes, fit$K))),
+          matrix(c$environment, n, tr$J * fit$K,
+                 dimnames = list(NULL, score_names("environment_score",
+                                                   tr$environments,
+                                                   fit$K))))
+  })
+  to_array(mats)
+}
+
+# R-hat and bulk and tail ESS of the groups asked for: a data frame with
+# columns group, variable, rhat, ess_bulk, ess_tail.
+diagnose_fit <- function(fit, groups = quantity_groups) {
+  rows <- lapply(groups, function(g) {
+    x <- group_draws(fit, g)
+    if (dim(x)[3L] == 0L) return(NULL)
+    d <- diagnose_array(x)
+    data.frame(group = g, variable = dimnames(x)[[3L]], d,
+               stringsAsFactors = FALSE, row.names = NULL)
+  })
+  do.call(rbind, rows)
+}
+
+# The diagnostics of a fit: those stored with it, or computed now.
+fit_diagnostics <- function(fit) {
+  fit$diagnostics %||% diagnose_fit(fit)
+}
+
+# The term of a singular value or score variable, NA for other variables.
+variable_term <- function(variable) {
+  k <- rep(NA_integer_, length(variable))
+  lam <- grepl("^lambda\\[", variable)
+  k[lam] <- as.integer(sub("^lambda\\[(\\d+)\\]$", "\\1", variable[lam]))
+  sc <- grepl("_score\\[", variable)
+  k[sc] <- as.integer(sub("^.*,(\\d+)\\]$", "\\1", variable[sc]))
+  k
+}
+
+# How far each quantity is from the thresholds: a list with `ok`, the worst
+# quantity and what is short.
+convergence_verdict <- function(diag, groups = list()) {
+  if (nrow(diag) && all(is.na(diag$ess_bulk))) {
+    # every quantity varies (the residual variance at least), so no ESS at
+    # all means chains too short to split and measure
+    return(list(ok = FALSE, few = TRUE, n_short = nrow(diag),
+                n = nrow(diag), min_ess = NA_real_))
+  }
+  short_rhat <- !is.na(diag$rhat) & diag$rhat >= rhat_limit
+  short_ess <- (!is.na(diag$ess_bulk) & diag$ess_bulk < ess_limit) |
+    (!is.na(diag$ess_tail) & diag$ess_tail < ess_limit)
+  ok <- !any(short_rhat | short_ess)
+  out <- list(ok = ok, n_short = sum(short_rhat | short_ess),
+              n = nrow(diag))
+  if (ok) return(out)
+  if (any(short_rhat)) {
+    w <- which.max(ifelse(is.na(diag$rhat), -Inf, diag$rhat))
+  } else {
+    ess <- pmin(diag$ess_bulk, diag$ess_tail, na.rm = TRUE)
+    w <- which.min(ifelse(is.na(ess), Inf, ess))
+  }
+  out$worst <- diag[w, ]
+  k <- variable_term(diag$variable[w])
+  hit <- if (!is.na(k)) Filter(function(g) k %in% g, groups) else list()
+  group <- if (length(hit)) hit[[1L]] else k
+  out$unseparated <- if (length(group) > 1L) group
+  out$min_ess <- min(c(diag$ess_bulk, diag$ess_tail), na.rm = TRUE)
+  out
+}
+
+# The verdict in words, with the advice that fits the case.
+verdict_lines <- function(v, kept_per_chain) {
+  if (v$ok) {
+    return(sprintf(paste("Converged: all %d quantities have R-hat < %.2f and",
+                         "bulk and tail ESS >= %d."),
+                   v$n, rhat_limit, ess_limit))
+  }
+  if (isTRUE(v$few)) {
+    return(sprintf(paste("Not converged: %d kept draws per chain are too few",
+                         "to estimate R-hat and effective sample sizes; run",
+                         "longer."), kept_per_chain))
+  }
+  w <- v$worst
+  what <- if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
+    sprintf("R-hat %.3f", w$rhat)
+  } else {
+    sprintf("bulk ESS %.0f, tail ESS %.0f", w$ess_bulk, w$ess_tail)
+  }
+  head <- sprintf(paste("Not converged: %d of %d quantities fall short",
+                        "(R-hat < %.2f, ESS >= %d); the worst is %s with %s."),
+                  v$n_short, v$n, rhat_limit, ess_limit, w$variable, what)
+  if (!is.null(v$unseparated)) {
+    k <- v$unseparated
+    terms <- paste(k, collapse = " and ")
+    advice <- sprintf(paste("Terms %s are not separated (their singular",
+                            "values overlap): read their sum, the",
+                            "interaction, rather than each term's scores,",
+                            "or fit fewer terms (K = %d)."), terms, min(k))
+  } else {
+    factor <- max(1, ess_limit / max(v$min_ess, 1))
+    advice <- sprintf(paste("Run longer: about %d kept draws per chain",
+                            "(now %d), e.g. with qnv_continue()."),
+                      as.integer(ceiling(kept_per_chain * factor * 1.2 / 10) *
+                                   10),
+                      kept_per_chain)
+  }
+  c(head, advice)
+}

@@ -1,0 +1,85 @@
+# Pointwise log-likelihoods and expected cell means recomputed from the
+# stored draws, a block of observations at a time.
+
+# Draws (chains stacked) x cells matrix of the expected cell means
+# mu + tau_i + delta_j + sum_k lambda_k alpha_ik gamma_jk of the cells with
+# 1-based genotype indices `g` and environment indices `e`. Under GGE the
+# genotype effects are not drawn: they keep the value they started from.
+expected_cell_draws <- function(fit, g, e) {
+  tr <- fit$trial
+  I <- tr$I
+  J <- tr$J
+  K <- fit$K
+  gge <- fit$model == "gge"
+  n_var <- if (fit$variance == "environment") J else 1L
+  m <- length(g)
+  per_chain <- lapply(fit$draws, function(d) {
+    s <- d$scalar
+    n <- nrow(s)
+    pos <- 1L + n_var
+    out <- s[, 1L] + matrix(0, n, m)
+    if (gge) {
+      out <- out + rep(fit$start$tau[g], each = n)
+    } else {
+      out <- out + s[, pos + g, drop = FALSE]
+      pos <- pos + I
+    }
+    out <- out + s[, pos + e, drop = FALSE]
+    pos <- pos + J
+    for (k in seq_len(K)) {
+      out <- out + s[, pos + k] * matrix(d$alpha[, g, k], n, m) *
+        matrix(d$gamma[, e, k], n, m)
+    }
+    matrix(out, n, m)
+  })
+  do.call(rbind, per_chain)
+}
+
+# Draws (chains stacked) x cells matrix of the residual variance of the
+# environments `e`.
+residual_variance_draws <- function(fit, e) {
+  per_chain <- lapply(fit$draws, function(d) {
+    s <- d$scalar
+    if (fit$variance == "environment") {
+      s[, 1L + e, drop = FALSE]
+    } else {
+      matrix(s[, 2L], nrow(s), length(e))
+    }
+  })
+  do.call(rbind, per_chain)
+}
+
+# Draws x observations matrix of log p(y_o | theta_s) for the observations
+# `obs` (indices into the fit's observations).
+loglik_block <- function(fit, obs) {
+  tr <- fit$trial
+  g <- tr$gen_index[obs]
+  e <- tr$env_index[obs]
+  mean <- expected_cell_draws(fit, g, e)
+  var <- residual_variance_draws(fit, e)
+  y <- rep(tr$y[obs], each = nrow(mean))
+  matrix(-0.5 * (log(2 * pi * var) + (y - mean)^2 / var), nrow(mean),
+         length(obs))
+}
+
+# Blocks of observation indices, each small enough that a draws x block
+# matrix holds at most about `max_cells` numbers.
+observation_blocks <- function(n_obs, n_draws, max_cells = 2e6) {
+  size <- max(1L, floor(max_cells / max(n_draws, 1L)))
+  split(seq_len(n_obs), ceiling(seq_len(n_obs) / size))
+}
+
+# The chain of every stored draw, in the order of the stacked draws.
+draw_chain_ids <- function(fit) {
+  rep(seq_along(fit$draws), vapply(fit$draws, function(d) nrow(d$scalar), 0L))
+}
+
+# Estimates table of loo objects: the sums of the pointwise columns and their
+# standard errors sqrt(n var).
+loo_estimates <- function(pointwise) {
+  n <- nrow(pointwise)
+  out <- cbind(Estimate = colSums(pointwise),
+               SE = sqrt(n * apply(pointwise, 2L, stats::var)))
+  rownames(out) <- colnames(pointwise)
+  out
+}

@@ -1,0 +1,73 @@
+#' Leave-one-out cross-validation of a quenvale fit
+#'
+#' Pareto-smoothed importance-sampling leave-one-out cross-validation
+#' (PSIS-LOO, computed by the loo package) of the plots of the trial. The
+#' pointwise log-likelihood \eqn{\log p(y_o | \theta_s)} of every plot
+#' \eqn{o} and kept draw \eqn{s} is recomputed from the stored draws, a block
+#' of plots at a time, so that no draws x plots matrix larger than
+#' `max_cells` numbers is held in memory. The relative efficiencies that
+#' correct the Monte Carlo errors for autocorrelation come from the chains
+#' of each block ([loo::relative_eff()]).
+#'
+#' The result has the format of [loo::loo()], with the Pareto-k diagnostic
+#' of every plot ([loo::pareto_k_table()]); [loo::loo_compare()] ranks fits
+#' of the same data, for example with different `K`. Plots with Pareto k
+#' above 0.7 are influential enough that their importance-sampling estimate
+#' is unreliable; [kfold()][kfold.qnv_fit] refits without them instead.
+#'
+#' @param x A `qnv_fit`.
+#' @param max_cells Largest number of log-likelihood values held at once.
+#' @param ... Not used.
+#' @return An object of class `c("psis_loo", "importance_sampling_loo",
+#'   "loo")`.
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
+#'                chains = 2, iter = 200, seed = 1)
+#' loo(fit)
+#' @importFrom loo loo
+#' @export
+loo.qnv_fit <- function(x, max_cells = 2e6, ...) {
+  if (!is_number(max_cells) || max_cells < 1) {
+    stop_arg("`max_cells` must be a single positive number, not ",
+             format_value(max_cells), ".")
+  }
+  chain_id <- draw_chain_ids(x)
+  S <- length(chain_id)
+  if (S < 2L) {
+    stop_arg("PSIS-LOO needs at least two kept draws; this fit has ", S, ".")
+  }
+  n <- length(x$trial$y)
+  parts <- lapply(observation_blocks(n, S, max_cells), function(obs) {
+    ll <- loglik_block(x, obs)
+    r_eff <- loo::relative_eff(exp(ll), chain_id = chain_id)
+    # one warning for the whole fit below, not one per block
+    res <- suppressWarnings(loo::loo(ll, r_eff = r_eff))
+    list(pointwise = res$pointwise, pareto_k = res$diagnostics$pareto_k,
+         n_eff = res$diagnostics$n_eff)
+  })
+  pointwise <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
+  summed <- !colnames(pointwise) %in% c("mcse_elpd_loo", "influence_pareto_k")
+  estimates <- loo_estimates(pointwise[, summed, drop = FALSE])
+  out <- list(estimates = estimates, pointwise = pointwise,
+              diagnostics = list(
+                pareto_k = unlist(lapply(parts, `[[`, "pareto_k"),
+                                  use.names = FALSE),
+                n_eff = unlist(lapply(parts, `[[`, "n_eff"),
+                               use.names = FALSE)),
+              psis_object = NULL)
+  high <- sum(out$diagnostics$pareto_k > 0.7)
+  if (high > 0L) {
+    warning(high, " of ", n, " plots have a Pareto k above 0.7: their ",
+            "leave-one-out estimates are unreliable. kfold() refits without ",
+            "held-out cells instead.", call. = FALSE)
+  }
+  out <- c(out, stats::setNames(as.list(estimates),
+                                c("elpd_loo", "p_loo", "looic", "se_elpd_loo",
+                                  "se_p_loo", "se_looic")))
+  structure(out, dims = c(S, n),
+            class = c("psis_loo", "importance_sampling_loo", "loo"))
+}
+
+#' @importFrom loo loo
+#' @export
+loo::loo

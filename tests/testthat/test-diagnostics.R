@@ -1,0 +1,116 @@
+test_that("vectorised R-hat and ESS equal the posterior package's, variable by variable", {
+  withr::local_seed(1)
+  for (n in c(101, 40)) { # odd: split chains drop the middle iteration
+    m <- 3
+    x <- array(rnorm(n * m * 9), c(n, m, 9))
+    x[, , 2] <- 5                                  # constant: NA
+    x[, , 3] <- round(x[, , 3])                    # ties
+    x[, 1, 3] <- 0
+    x[, 2, 4] <- x[, 2, 4] + 2                     # one chain elsewhere
+    for (c in 1:m) x[, c, 5] <- cumsum(rnorm(n))   # random walks
+    for (c in 1:m) x[, c, 6] <- stats::filter(rnorm(n), 0.9, "recursive")
+    x[, , 7] <- sin(seq_len(n))                    # antithetic
+    x[, , 8] <- rep(c(0, 1), length.out = n)       # two values
+    x[1, 1, 9] <- NA                               # missing: NA
+    got <- quenvale:::diagnose_array(x, block = 4)
+    expected <- t(apply(x, 3, function(v) {
+      if (anyNA(v)) return(rep(NA_real_, 3))
+      suppressWarnings(c(posterior::rhat(v), posterior::ess_bulk(v),
+                         posterior::ess_tail(v)))
+    }))
+    expect_equal(as.matrix(got), expected, tolerance = 1e-10,
+                 ignore_attr = TRUE, info = paste("n =", n))
+  }
+})
+
+test_that("every quantity a user reads is diagnosed, labelled by its group", {
+  fit <- quick_fit(K = 2, data = simulate_trial(I = 5, J = 4, seed = 2),
+                   chains = 3, iter = 80, warmup = 20)
+  d <- fit$diagnostics
+  expect_identical(names(d), c("group", "variable", "rhat", "ess_bulk", "ess_tail"))
+  expect_identical(as.vector(table(d$group)[c("main", "variance", "lambda",
+                                               "interaction", "scores")]),
+                   c(1L + 5L + 4L, 1L, 2L, 20L, 2L * (5L + 4L)))
+  expect_true(all(c("interaction[g03,e02]", "genotype_score[g05,2]",
+                    "environment_score[e01,1]") %in% d$variable))
+  # interaction cell g03 x e02 from the stored draws
+  x <- sapply(fit$draws, function(dr) {
+    rowSums(dr$alpha[, 3, ] * dr$gamma[, 2, ] *
+              dr$scalar[, ncol(dr$scalar) - 1:0])
+  })
+  row <- d[d$variable == "interaction[g03,e02]", ]
+  expect_equal(row$rhat, posterior::rhat(x))
+  expect_equal(row$ess_tail, posterior::ess_tail(x))
+  # aligned scores come from biplot_draws()
+  xy <- biplot_draws(fit)
+  g <- sapply(xy, function(c) c$genotype[, "g05", 2])
+  expect_equal(d$ess_bulk[d$variable == "genotype_score[g05,2]"],
+               posterior::ess_bulk(g))
+  expect_equal(quenvale:::diagnose_fit(fit), d)
+
+  s <- summary(fit, pars = c("interaction", "scores"))
+  expect_identical(s$variable, d$variable[d$group %in% c("interaction", "scores")])
+  cell <- s[s$variable == "interaction[g03,e02]", ]
+  expect_equal(cell$mean, mean(x))
+  expect_equal(cell$q97.5, unname(quantile(x, 0.975)))
+  expect_equal(cell$rhat, row$rhat)
+  expect_error(summary(fit, pars = "everything"), "`pars` must be one or more of")
+  add <- quick_fit(K = 0, data = simulate_trial(I = 5, J = 4, seed = 2))
+  expect_false(any(add$diagnostics$group %in% c("interaction", "scores")))
+  expect_identical(nrow(summary(add, pars = "scores")), 0L)
+})
+
+test_that("the verdict names the worst quantity and the advice that fits it", {
+  diag <- data.frame(group = c("main", "lambda", "lambda", "scores", "interaction"),
+                     variable = c("mu", "lambda[1]", "lambda[2]",
+                                  "genotype_score[g01,2]", "interaction[a,b]"),
+                     rhat = c(1.001, 1.002, 1.004, 1.005, 1.002),
+                     ess_bulk = c(900, 800, 700, 650, 1000),
+                     ess_tail = c(900, 800, 700, 600, NA),
+                     stringsAsFactors = FALSE)
+  v <- quenvale:::convergence_verdict(diag, list(1L, 2L))
+  expect_true(v$ok)
+  expect_match(quenvale:::verdict_lines(v, 500), "^Converged: all 5 quantities")
+
+  short <- diag
+  short$ess_tail[1] <- 100
+  v <- quenvale:::convergence_verdict(short, list(1L, 2L))
+  expect_false(v$ok)
+  lines <- quenvale:::verdict_lines(v, 500)
+  expect_match(lines[1], "1 of 5 quantities fall short .* the worst is mu with bulk ESS 900, tail ESS 100")
+  # 400 / 100 times the 500 draws, with a margin
+  expect_match(lines[2], "^Run longer: about 2400 kept draws per chain \\(now 500\\)")
+
+  rot <- diag
+  rot$rhat[4] <- 1.2
+  lines <- quenvale:::verdict_lines(quenvale:::convergence_verdict(rot, list(1L, 2:3)), 500)
+  expect_match(lines[1], "the worst is genotype_score\\[g01,2\\] with R-hat 1.200")
+  expect_match(lines[2], "^Terms 2 and 3 are not separated .* read their sum, the interaction, .* \\(K = 2\\)")
+  # chains too short to measure are not converged
+  few <- diag
+  few[c("rhat", "ess_bulk", "ess_tail")] <- NA_real_
+  lines <- quenvale:::verdict_lines(quenvale:::convergence_verdict(few, list(1L, 2L)), 2)
+  expect_match(lines, "^Not converged: 2 kept draws per chain are too few")
+  # the same score with separated terms: run longer
+  lines <- quenvale:::verdict_lines(quenvale:::convergence_verdict(rot, list(1L, 2L, 3L)), 500)
+  expect_match(lines[2], "^Run longer")
+})
+
+test_that("aligned scores converge where two close terms leave the raw scores unidentified", {
+  # two singular values of 10 and 9.8 far above the noise: the interaction is
+  # well determined, but the chains hold different rotations of terms 1 and 2
+  d <- simulate_trial(I = 10, J = 8, r = 2, lambda = c(10, 9.8), sd = 0.3, seed = 3)
+  fit <- quick_fit(K = 2, data = d, chains = 4, iter = 4000, warmup = 500, seed = 5)
+  expect_identical(quenvale:::term_groups(fit), list(1:2))
+  raw <- quenvale:::diagnose_array(quenvale:::group_draws(fit, "raw_scores"))
+  aligned <- fit$diagnostics[fit$diagnostics$group == "scores", ]
+  expect_gt(max(raw$rhat), 1.1)
+  expect_lt(max(aligned$rhat), 1.01)
+  # aligned coordinates still multiply to the interaction of every draw
+  xy <- biplot_draws(fit)
+  inter_draws <- quenvale:::interaction_draws(fit)
+  for (s in c(1, 1234, 3500)) {
+    expect_equal(xy[[2]]$genotype[s, , ] %*% t(xy[[2]]$environment[s, , ]),
+                 inter_draws[[2]][s, , ], tolerance = 1e-10, ignore_attr = TRUE)
+  }
+})

@@ -1,0 +1,53 @@
+loo_data <- simulate_trial(I = 5, J = 4, r = 2, seed = 41)[-c(2, 11, 12), ]
+
+test_that("loo() equals loo::loo of the log-likelihoods recomputed from the draws", {
+  cases <- list(list(K = 2, model = "ammi", variance = "common", max_cells = 1e6),
+                list(K = 1, model = "gge", variance = "environment", max_cells = 500),
+                list(K = 0, model = "ammi", variance = "environment", max_cells = 1))
+  for (a in cases) {
+    fit <- quick_fit(K = a$K, model = a$model, variance = a$variance,
+                     data = loo_data, chains = 3, iter = 80, warmup = 20,
+                     thin = 2)
+    info <- paste(unlist(a), collapse = " ")
+    ll <- loglik_matrix(fit, loo_data)
+    chain_id <- rep(1:3, each = 30)
+    expected <- suppressWarnings(
+      loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = chain_id)))
+    # max_cells = 500 and 1 split the 37 plots into blocks of 5 and of 1
+    got <- suppressWarnings(loo(fit, max_cells = a$max_cells))
+    expect_s3_class(got, c("psis_loo", "importance_sampling_loo", "loo"))
+    expect_equal(got$pointwise, expected$pointwise, tolerance = 1e-9, info = info)
+    expect_equal(got$estimates, expected$estimates, tolerance = 1e-9, info = info)
+    expect_equal(got$diagnostics, expected$diagnostics, tolerance = 1e-9, info = info)
+    expect_identical(attr(got, "dims"), dim(ll))
+    expect_equal(loo::pareto_k_values(got), loo::pareto_k_values(expected))
+  }
+})
+
+test_that("loo() is found through loo's generic and warns once of high Pareto k", {
+  fit <- quick_fit(K = 2, data = loo_data, iter = 40, warmup = 20)
+  # 40 draws of 37 plots: some plots are sure to be influential
+  expect_warning(res <- loo::loo(fit), "plots have a Pareto k above 0.7")
+  expect_s3_class(res, "psis_loo")
+  expect_output(print(res), "elpd_loo")
+  expect_error(loo(fit, max_cells = 0), "`max_cells` must be a single positive number")
+  one <- quick_fit(K = 0, data = loo_data, chains = 1, iter = 2, warmup = 1)
+  expect_error(loo(one), "at least two kept draws")
+})
+
+test_that("loo_compare() ranks fits by loo() and by waic()", {
+  d <- simulate_trial(I = 6, J = 5, r = 2, lambda = c(4, 2), sd = 0.3, seed = 32)
+  fits <- lapply(0:2, function(K) quick_fit(K = K, data = d, iter = 120, warmup = 60))
+  l <- suppressWarnings(lapply(fits, loo))
+  w <- suppressWarnings(lapply(fits, waic))
+  names(l) <- names(w) <- paste0("K", 0:2)
+  for (crit in list(l, w)) {
+    cmp <- loo_compare(crit)
+    expect_s3_class(cmp, "compare.loo")
+    # two strong interaction terms in the data: the additive model is worst
+    expect_identical(rownames(cmp)[3], "K0")
+  }
+  # the waic print points to a method that exists
+  expect_output(print(w$K2), "waic")
+  expect_s3_class(suppressWarnings(loo::loo(fits[[3]])), "loo")
+})

@@ -1,0 +1,64 @@
+# Trials with two terms well above the noise and none near it: the largest
+# singular value of the noise in the table of cell means is about
+# sd sqrt(1/r) (sqrt(I) + sqrt(J)).
+known_k_trial <- function(t) {
+  withr::with_seed(1000 + t, {
+    I <- sample(20:40, 1)
+    J <- sample(8:12, 1)
+  })
+  noise <- sqrt(1 / 2) * (sqrt(I) + sqrt(J))
+  simulate_trial(I = I, J = J, r = 2, lambda = c(3, 2) * noise, sd = 1,
+                 seed = 2000 + t)
+}
+
+test_that("cross-validation picks the true number of terms in 8 of 10 trials", {
+  picked <- integer(10)
+  for (t in 1:10) {
+    sel <- qnv_select_k(known_k_trial(t), "y", "gen", "env", K = 1:3,
+                        chains = 2, iter = 200, folds = 5, seed = t)
+    picked[t] <- sel$recommended$K
+    if (t == 1) first <- sel
+  }
+  expect_gte(sum(picked == 2), 8)
+
+  # the differences and their standard errors are loo_compare()'s
+  tab <- first$table
+  cmp <- loo_compare(first$kfold)
+  rows <- match(rownames(cmp), sprintf("AMMI K=%d", tab$K))
+  expect_equal(tab$cv_diff[rows], unname(cmp[, "elpd_diff"]))
+  expect_equal(tab$se_cv_diff[rows], unname(cmp[, "se_diff"]))
+  expect_equal(tab$elpd_loo, unname(sapply(first$loo, function(x) x$estimates["elpd_loo", 1])))
+  expect_equal(tab$elpd_waic, unname(sapply(first$waic, function(x) x$estimates["elpd_waic", 1])))
+  out <- capture.output(print(first))
+  expect_match(out[length(out)], "^Recommended: AMMI with K = 2\\.")
+  expect_true(any(grepl("^ \\* AMMI 2", out)))
+})
+
+test_that("the one-SE rule takes the fewest terms close to the best", {
+  tab <- data.frame(model = c("ammi", "ammi", "ammi", "gge", "gge"),
+                    K = c(1, 2, 3, 2, 3),
+                    elpd_cv = c(-120, -103, -100, -101, -104),
+                    cv_diff = c(-20, -3, 0, -1, -4),
+                    se_cv_diff = c(5, 4, 0, 2, 3))
+  rec <- quenvale:::recommend_k(tab)
+  # AMMI K = 2 and GGE K = 2 are both within one SE; GGE predicts better
+  expect_identical(rec$row, 4L)
+  expect_match(rec$reason, "AMMI with K = 3 has the best .* GGE with K = 2 is within one standard error")
+  tab$se_cv_diff <- c(5, 2, 0, 0.5, 3)
+  expect_identical(quenvale:::recommend_k(tab)$row, 3L)
+  expect_match(quenvale:::recommend_k(tab)$reason, "no fit with fewer terms")
+})
+
+test_that("qnv_select_k() checks its arguments", {
+  d <- simulate_trial(I = 4, J = 4, seed = 3)
+  expect_error(qnv_select_k(d, "y", "gen", "env", model = "bilinear"),
+               "`model` must be \"ammi\", \"gge\" or both")
+  expect_error(qnv_select_k(d, "y", "gen", "env", K = c(0, 1.5)),
+               "`K` must be whole numbers")
+  expect_error(qnv_select_k(d, "y", "gen", "env", K = 0:1, folds = 1),
+               "`folds` must be a single whole number of at least 2")
+  expect_error(qnv_select_k(d, "y", "gen", "env", K = 0:5, iter = 20),
+               "`K` = 5 is too large")
+  expect_error(qnv_select_k(d, "y", "gen", "env", K = 0, model = c("ammi", "gge")),
+               "at least two fits to compare")
+})
