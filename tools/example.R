@@ -18,10 +18,12 @@ soy <- subset(gauch.soy,
               !(gen == "Chip" & env %in% c("A80", "C77")) &
                 !(gen == "Wilk" & env == "A85"))
 
-# K = 3: the number of terms WAIC prefers for this trial (see the vignette).
+# K = 2: a third term's singular value overlaps the second, so its scores
+# are not identified (see the vignette). 6000 iterations: the length at
+# which every quantity of this fit has converged.
 fit <- qnv_fit(soy, response = "yield", genotype = "gen",
-               environment = "env", K = 3, chains = 4, iter = 2000,
-               seed = 2024)
+               environment = "env", K = 2, chains = 4, iter = 6000,
+               warmup = 1000, seed = 2024)
 print(fit)
 print(summary(fit))
 print(waic(fit))
@@ -29,6 +31,9 @@ print(waic(fit))
 gge <- qnv_fit(soy, response = "yield", genotype = "gen",
                environment = "env", K = 2, model = "gge", chains = 4,
                iter = 2000, seed = 2024)
+# The GGE fit behind the which-won-where view mixes slowly: its print says
+# how far it is from converged.
+print(gge)
 sel <- qnv_selection(fit, intensity = 0.3)
 print(sel)
 st <- qnv_stability(fit)
