@@ -23,6 +23,16 @@ arma::mat read_matrix(const Rcpp::List& list, const char* key) {
   return Rcpp::as<arma::mat>(list[key]);
 }
 
+// H m for a prior mean m of n entries, by running sums rather than through the
+// (n - 1) x n matrix H.
+arma::vec contrast_coordinates(const arma::vec& mean, arma::uword n, const char* key) {
+  if (mean.n_elem != n) {
+    Rcpp::stop("prior_list$%s must have %d entries, not %d", key, static_cast<int>(n),
+               static_cast<int>(mean.n_elem));
+  }
+  return contrast_times(mean);
+}
+
 model_priors read_priors(const Rcpp::List& prior_list, const sampler_setup& setup) {
   model_priors prior;
   prior.mu_mean = read_number(prior_list, "mu_mean");
@@ -38,8 +48,9 @@ model_priors read_priors(const Rcpp::List& prior_list, const sampler_setup& setu
   prior.Q0 = read_matrix(prior_list, "Q0");
   // Only the sum-to-zero part of the prior means enters the contrast
   // coordinates of tau and delta.
-  prior.tau_mean_c = setup.H_I * read_vector(prior_list, "tau_mean");
-  prior.delta_mean_c = setup.H_J * read_vector(prior_list, "delta_mean");
+  prior.tau_mean_c = contrast_coordinates(read_vector(prior_list, "tau_mean"), setup.I, "tau_mean");
+  prior.delta_mean_c =
+      contrast_coordinates(read_vector(prior_list, "delta_mean"), setup.J, "delta_mean");
   prior.s2 = read_vector(prior_list, "s2");
   return prior;
 }
@@ -135,8 +146,9 @@ Rcpp::List qnv_gibbs_cpp(const arma::mat& cell_sum, const arma::mat& cell_sumsq,
   setup.align_signs = align_signs;
   setup.balanced = arma::accu(cell_n == setup.r) == cell_n.n_elem;
 
-  setup.H_I = contrast_basis(setup.I);
-  setup.H_J = contrast_basis(setup.J);
+  // Only the per-environment main-effect step uses a contrast matrix, and only
+  // the J x J one; everything else applies the contrasts by running sums.
+  if (env_var) setup.H_J = contrast_basis(setup.J);
   setup.prior = read_priors(prior_list, setup);
   check_priors(setup.prior);
   chain_state state = read_starting_values(init_list, setup);
