@@ -21,6 +21,11 @@ arma::mat fitted_means(const chain_state& state);
 // just formed it.
 arma::mat fitted_means(const chain_state& state, const arma::mat& interaction);
 
+// M x for x of M.n_cols entries and M' x for x of M.n_rows entries, M the table
+// of cell means (the caller checks the lengths).
+arma::vec table_times(const arma::mat& M, const double* x);
+arma::vec table_t_times(const arma::mat& M, const double* x);
+
 // Cell means and within-cell sums of squares of the observed table.
 void check_cell_summaries(const sampler_setup& setup);
 cell_summaries observed_cell_summaries(const sampler_setup& setup);
