@@ -10,7 +10,16 @@ arma::vec table_times(const arma::mat& M, const double* x) {
   const arma::uword J = M.n_cols;
   arma::vec out(I, arma::fill::zeros);
   double* o = out.memptr();
-  for (arma::uword j = 0; j < J; ++j) {
+  // Two columns per pass over out, added in column order.
+  arma::uword j = 0;
+  for (; j + 1 < J; j += 2) {
+    const double x0 = x[j];
+    const double x1 = x[j + 1];
+    const double* M0 = M.colptr(j);
+    const double* M1 = M.colptr(j + 1);
+    for (arma::uword i = 0; i < I; ++i) o[i] = (o[i] + M0[i] * x0) + M1[i] * x1;
+  }
+  if (j < J) {
     const double xj = x[j];
     const double* Mj = M.colptr(j);
     for (arma::uword i = 0; i < I; ++i) o[i] += Mj[i] * xj;
