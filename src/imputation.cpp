@@ -17,6 +17,12 @@ static void add_terms(const double* scaled, arma::uword I, const arma::mat& gamm
 }
 
 arma::mat interaction_means(const chain_state& state) {
+  arma::mat A;
+  interaction_means(state, A);
+  return A;
+}
+
+void interaction_means(const chain_state& state, arma::mat& A) {
   const arma::mat& alpha = state.alpha;
   const arma::mat& gamma = state.gamma;
   const arma::vec& lambda = state.lambda;
@@ -31,7 +37,7 @@ arma::mat interaction_means(const chain_state& state) {
   // (alpha[i, k] lambda[k]) gamma[j, k] for k = 0, 1, ... The sum of an entry
   // is kept in a register for the common small K.
   const arma::uword K = lambda.n_elem;
-  arma::mat A(I, J);
+  A.set_size(I, J);
   arma::mat scaled(I, K);
   for (arma::uword k = 0; k < K; ++k) {
     const double* a = alpha.colptr(k);
@@ -62,7 +68,6 @@ arma::mat interaction_means(const chain_state& state) {
         }
     }
   }
-  return A;
 }
 
 arma::mat fitted_means(const chain_state& state) {

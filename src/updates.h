@@ -16,6 +16,8 @@ arma::vec contrast_t_times(const arma::vec& z, arma::uword n);
 // alpha diag(lambda) gamma' and mu + tau[i] + delta[j] + (alpha diag(lambda) gamma')[i, j]
 // of the current state.
 arma::mat interaction_means(const chain_state& state);
+// The same into A, which keeps its memory when it already has the size.
+void interaction_means(const chain_state& state, arma::mat& A);
 arma::mat fitted_means(const chain_state& state);
 // The same from the interaction matrix of the current state, when a step has
 // just formed it.
