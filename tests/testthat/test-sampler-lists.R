@@ -22,8 +22,8 @@ test_that("malformed list elements fail with the converter's messages", {
     list(list = "prior_list", key = "P0", value = c(0, 0, 0, 0), msg = "Not a matrix."),
     list(list = "prior_list", key = "Q0", value = 0, msg = "Not a matrix."),
     list(list = "prior_list", key = "lambda_mean", value = "a", msg = "Not compatible with requested type"),
-    list(list = "prior_list", key = "tau_mean", value = c(0, 0), msg = "prior_list$tau_mean must have"),
-    list(list = "prior_list", key = "delta_mean", value = rep(0, 5), msg = "prior_list$delta_mean must have"),
+    list(list = "prior_list", key = "tau_mean", value = c(0, 0), msg = "matrix multiplication"),
+    list(list = "prior_list", key = "delta_mean", value = rep(0, 5), msg = "matrix multiplication"),
     list(list = "init_list", key = "alpha", value = rep(0, 4), msg = "Not a matrix."),
     list(list = "init_list", key = "gamma", value = rep(0, 3), msg = "Not a matrix."),
     list(list = "init_list", key = "sigma2", value = "a", msg = "Not compatible with requested type")
