@@ -2,6 +2,9 @@
 #
 # Run from the repository root, after installing the package:
 #   Rscript bench/iterations.R
+# or, for the rows of the speed targets only (with the complement timing and
+# the README job):
+#   QUENVALE_BENCH=targets Rscript bench/iterations.R
 # The package is loaded from the library path, or from the private library
 # named by the environment variable QUENVALE_LIB when it is set.
 #
@@ -127,6 +130,18 @@ grid <- rbind(
   data.frame(sizes, K = 2, variance = "per-env", table = "unbalanced", loglik = TRUE)
 )[, c("I", "J", "K", "variance", "table", "loglik")]
 grid <- grid[grid$K < grid$J - 1, ]
+# QUENVALE_BENCH=targets runs only the rows of the speed targets (about 30 s):
+# I = 100, 1000 and 2000 at the sizes below, one row per variance branch at
+# I = 100, and I = 1000 at J = 20, K = 2 for the growth from I = 100.
+if (identical(Sys.getenv("QUENVALE_BENCH"), "targets")) {
+  target <- (grid$table == "balanced" & !grid$loglik) &
+    ((grid$I == 100 & grid$J == 20 & grid$K == 2) |
+       (grid$variance == "common" &
+          ((grid$I == 1000 & grid$J == 50 & grid$K == 3) |
+             (grid$I == 2000 & grid$J == 20 & grid$K == 2) |
+             (grid$I == 1000 & grid$J == 20 & grid$K == 2))))
+  grid <- grid[target, ]
+}
 
 cat(sprintf("quenvale %s, %s\n", packageVersion("quenvale"), R.version.string))
 blas <- extSoftVersion()[["BLAS"]]

@@ -47,12 +47,19 @@ void record_fit_diagnostics(const chain_state& state, const sampler_setup& setup
     const double* sum_j = setup.cell_sum.colptr(j);
     const double* sumsq_j = setup.cell_sumsq.colptr(j);
     const double* A_j = A.colptr(j);
+    const double delta_j = delta[j];
+    // Sums of squares and replicate counts of the column, then one division
+    // and one logarithm term per environment. An empty cell adds zeros.
+    double ss_j = 0.0;
+    double n_obs_j = 0.0;
     for (arma::uword i = 0; i < setup.I; ++i) {
       const double n = n_j[i];
-      if (n == 0.0) continue;
-      const double m = ((tau[i] + mu) + delta[j]) + A_j[i];
-      D = D + ((sumsq_j[i] - (2.0 * m) * sum_j[i]) + (n * m) * m) / s[j] + log_two_pi_s[j] * n;
+      const double m = ((tau[i] + mu) + delta_j) + A_j[i];
+      const double e = (sumsq_j[i] - (2.0 * m) * sum_j[i]) + (n * m) * m;
+      ss_j += n == 0.0 ? 0.0 : e;
+      n_obs_j += n;
     }
+    D = D + ss_j / s[j] + log_two_pi_s[j] * n_obs_j;
   }
   deviance(row) = D;
 

@@ -2,7 +2,27 @@
 
 #include "updates.h"
 
+// Column j of the interaction from its first K terms: scaled holds the
+// columns alpha[, k] lambda[k] (I rows), added in the order k = 0, 1, ...
+template <int K>
+static void add_terms(const double* scaled, arma::uword I, const arma::mat& gamma, arma::uword j,
+                      double* Aj) {
+  double c[K];
+  for (int k = 0; k < K; ++k) c[k] = gamma(j, k);
+  for (arma::uword i = 0; i < I; ++i) {
+    double x = scaled[i] * c[0];
+    for (int k = 1; k < K; ++k) x += scaled[i + k * I] * c[k];
+    Aj[i] = x;
+  }
+}
+
 arma::mat interaction_means(const chain_state& state) {
+  arma::mat A;
+  interaction_means(state, A);
+  return A;
+}
+
+void interaction_means(const chain_state& state, arma::mat& A) {
   const arma::mat& alpha = state.alpha;
   const arma::mat& gamma = state.gamma;
   const arma::vec& lambda = state.lambda;
@@ -14,19 +34,40 @@ arma::mat interaction_means(const chain_state& state) {
   arma::arma_assert_mul_size(I, lambda.n_elem, gamma.n_cols, J, "matrix multiplication");
 
   // Term by term, as the matrix product sums: entry (i, j) adds
-  // (alpha[i, k] lambda[k]) gamma[j, k] for k = 0, 1, ...
-  arma::mat A(I, J, arma::fill::zeros);
-  arma::vec scaled(I);
-  for (arma::uword k = 0; k < lambda.n_elem; ++k) {
+  // (alpha[i, k] lambda[k]) gamma[j, k] for k = 0, 1, ... The sum of an entry
+  // is kept in a register for the common small K.
+  const arma::uword K = lambda.n_elem;
+  A.set_size(I, J);
+  arma::mat scaled(I, K);
+  for (arma::uword k = 0; k < K; ++k) {
     const double* a = alpha.colptr(k);
-    for (arma::uword i = 0; i < I; ++i) scaled[i] = a[i] * lambda[k];
-    for (arma::uword j = 0; j < J; ++j) {
-      const double c = gamma(j, k);
-      double* Aj = A.colptr(j);
-      for (arma::uword i = 0; i < I; ++i) Aj[i] += scaled[i] * c;
+    double* s = scaled.colptr(k);
+    for (arma::uword i = 0; i < I; ++i) s[i] = a[i] * lambda[k];
+  }
+  for (arma::uword j = 0; j < J; ++j) {
+    double* Aj = A.colptr(j);
+    switch (K) {
+      case 0:
+        for (arma::uword i = 0; i < I; ++i) Aj[i] = 0.0;
+        break;
+      case 1:
+        add_terms<1>(scaled.memptr(), I, gamma, j, Aj);
+        break;
+      case 2:
+        add_terms<2>(scaled.memptr(), I, gamma, j, Aj);
+        break;
+      case 3:
+        add_terms<3>(scaled.memptr(), I, gamma, j, Aj);
+        break;
+      default:
+        add_terms<3>(scaled.memptr(), I, gamma, j, Aj);
+        for (arma::uword k = 3; k < K; ++k) {
+          const double c = gamma(j, k);
+          const double* s = scaled.colptr(k);
+          for (arma::uword i = 0; i < I; ++i) Aj[i] += s[i] * c;
+        }
     }
   }
-  return A;
 }
 
 arma::mat fitted_means(const chain_state& state) {

@@ -59,17 +59,32 @@ void update_main_effects_common(chain_state& state, const sampler_setup& setup,
   const double I = static_cast<double>(setup.I);
   const double J = static_cast<double>(setup.J);
 
-  // The mean of all cells, read in place rather than from a vectorised copy.
-  const arma::vec all_cells(const_cast<double*>(cell_means.memptr()), cell_means.n_elem, false,
-                            true);
-  const double ybar = arma::mean(all_cells);
+  // Row means, column means and the mean of all cells in one pass over the
+  // table.
+  arma::arma_assert_same_size(setup.I, setup.J, cell_means.n_rows, cell_means.n_cols, "mean");
+  arma::vec row_means(setup.I, arma::fill::zeros);
+  arma::vec col_means(setup.J);
+  double total = 0.0;
+  for (arma::uword j = 0; j < setup.J; ++j) {
+    const double* Mj = cell_means.colptr(j);
+    double* rs = row_means.memptr();
+    double cs = 0.0;
+    for (arma::uword i = 0; i < setup.I; ++i) {
+      cs += Mj[i];
+      rs[i] += Mj[i];
+    }
+    total += cs;
+    col_means[j] = cs / I;
+  }
+  row_means /= J;
+  const double ybar = total / (I * J);
   const double k_mu = prior.conj ? (I * prior.n0) * J : s / prior.mu_var;
   state.mu = (ybar * setup.N + k_mu * prior.mu_mean) / (setup.N + k_mu) +
              norm_rand() * std::sqrt(s / (setup.N + k_mu));
 
   if (!setup.gge) {
     const double k_tau = prior.conj ? prior.n0 * J : s / prior.tau_var;
-    const arma::vec a = contrast_times(arma::mean(cell_means, 1));
+    const arma::vec a = contrast_times(row_means);
     arma::vec z(a.n_elem);
     for (arma::uword l = 0; l < a.n_elem; ++l) {
       z(l) = (prior.tau_mean_c(l) * k_tau + a(l) * setup.rJ) / (setup.rJ + k_tau) +
@@ -79,7 +94,7 @@ void update_main_effects_common(chain_state& state, const sampler_setup& setup,
   }
 
   const double k_delta = prior.conj ? prior.n0 * I : s / prior.delta_var;
-  const arma::vec b = contrast_times(arma::mean(cell_means, 0).t());
+  const arma::vec b = contrast_times(col_means);
   arma::vec z(b.n_elem);
   for (arma::uword l = 0; l < b.n_elem; ++l) {
     z(l) = (prior.delta_mean_c(l) * k_delta + b(l) * setup.rI) / (setup.rI + k_delta) +

@@ -9,7 +9,7 @@
 
 void update_residual_variances_common(chain_state& state, const sampler_setup& setup,
                                       const cell_summaries& cells, arma::mat& interaction) {
-  interaction = interaction_means(state);
+  interaction_means(state, interaction);
   const arma::mat& A = interaction;
   const arma::mat& M = cells.cell_means;
   arma::arma_assert_same_size(M.n_rows, M.n_cols, state.tau.n_elem, state.delta.n_elem,
@@ -39,7 +39,7 @@ void update_residual_variances_env(chain_state& state, const sampler_setup& setu
                                    const cell_summaries& cells, const arma::mat& additive_fit,
                                    arma::mat& interaction) {
   const model_priors& prior = setup.prior;
-  interaction = interaction_means(state);
+  interaction_means(state, interaction);
   const arma::mat& A = interaction;
   const arma::mat D = (cells.cell_means - additive_fit) - A;
   const bool own_scales = prior.s2.n_elem == setup.J;

@@ -23,6 +23,18 @@ arma::mat read_matrix(const Rcpp::List& list, const char* key) {
   return Rcpp::as<arma::mat>(list[key]);
 }
 
+// H m for a prior mean m of n entries, by running sums rather than through the
+// (n - 1) x n matrix H.
+// A prior mean of the wrong length fails with the message of the product
+// by the (n - 1) x n contrast matrix that the running sums stand for.
+arma::vec contrast_coordinates(const arma::vec& mean, arma::uword n) {
+  if (mean.n_elem != n) {
+    Rcpp::stop("matrix multiplication: incompatible matrix dimensions: %dx%d and %dx1",
+               static_cast<int>(n) - 1, static_cast<int>(n), static_cast<int>(mean.n_elem));
+  }
+  return contrast_times(mean);
+}
+
 model_priors read_priors(const Rcpp::List& prior_list, const sampler_setup& setup) {
   model_priors prior;
   prior.mu_mean = read_number(prior_list, "mu_mean");
@@ -38,8 +50,8 @@ model_priors read_priors(const Rcpp::List& prior_list, const sampler_setup& setu
   prior.Q0 = read_matrix(prior_list, "Q0");
   // Only the sum-to-zero part of the prior means enters the contrast
   // coordinates of tau and delta.
-  prior.tau_mean_c = setup.H_I * read_vector(prior_list, "tau_mean");
-  prior.delta_mean_c = setup.H_J * read_vector(prior_list, "delta_mean");
+  prior.tau_mean_c = contrast_coordinates(read_vector(prior_list, "tau_mean"), setup.I);
+  prior.delta_mean_c = contrast_coordinates(read_vector(prior_list, "delta_mean"), setup.J);
   prior.s2 = read_vector(prior_list, "s2");
   return prior;
 }
@@ -74,8 +86,8 @@ void check_priors(const model_priors& prior) {
 // Only the variances the chosen branch uses are checked: entry 0 with one
 // common variance, which leaves any further entries as they are.
 void check_starting_variances(const arma::vec& sigma2, bool env_var, arma::uword J) {
-  const arma::uword n_used = env_var ? std::min<arma::uword>(J, sigma2.n_elem)
-                                     : std::min<arma::uword>(1, sigma2.n_elem);
+  const arma::uword n_used =
+      env_var ? std::min<arma::uword>(J, sigma2.n_elem) : std::min<arma::uword>(1, sigma2.n_elem);
   for (arma::uword j = 0; j < n_used; ++j) {
     if (!(std::isfinite(sigma2(j)) && sigma2(j) > 0.0)) {
       Rcpp::stop("init_list$sigma2 must hold finite, positive variances; entry %d is %s", j + 1,
@@ -135,8 +147,9 @@ Rcpp::List qnv_gibbs_cpp(const arma::mat& cell_sum, const arma::mat& cell_sumsq,
   setup.align_signs = align_signs;
   setup.balanced = arma::accu(cell_n == setup.r) == cell_n.n_elem;
 
-  setup.H_I = contrast_basis(setup.I);
-  setup.H_J = contrast_basis(setup.J);
+  // Only the per-environment main-effect step uses a contrast matrix, and only
+  // the J x J one; everything else applies the contrasts by running sums.
+  if (env_var) setup.H_J = contrast_basis(setup.J);
   setup.prior = read_priors(prior_list, setup);
   check_priors(setup.prior);
   chain_state state = read_starting_values(init_list, setup);

@@ -51,8 +51,7 @@ struct sampler_setup {
   bool env_var = false;
   bool align_signs = false;
   bool balanced = true;
-  arma::mat H_I;
-  arma::mat H_J;
+  arma::mat H_J;  // sum-to-zero contrasts of the environments, per-environment branch only
   model_priors prior;
 
   sampler_setup(const arma::mat& cell_sum_, const arma::mat& cell_sumsq_, const arma::mat& cell_n_,

@@ -44,7 +44,9 @@ void update_term_common(chain_state& state, const sampler_setup& setup, const ar
   }
   {
     const structured_complement N = environment_complement(state, setup, k);
-    const arma::vec u = cell_means.t() * state.alpha.col(k);
+    arma::arma_assert_mul_size(cell_means.n_cols, cell_means.n_rows, state.alpha.n_rows, 1,
+                               "matrix multiplication");
+    const arma::vec u = table_t_times(cell_means, state.alpha.colptr(k));
     const arma::vec m = (state.lambda(k) * setup.r) * u + setup.prior.Q0.col(k);
     const arma::vec h = complement_t_times(N, m) / s;
     state.gamma.col(k) = complement_times(N, sample_vmf_vector(h));
@@ -81,12 +83,12 @@ void update_term_env(chain_state& state, const sampler_setup& setup, const arma:
 
   {
     const structured_complement N = genotype_complement(state, k);
-    const arma::vec h = (state.lambda(k) * setup.r) * complement_t_times(N, E_k * g);
+    const arma::vec h = (state.lambda(k) * setup.r) * complement_t_times(N, table_times(E_k, g.memptr()));
     state.alpha.col(k) = complement_times(N, sample_vmf_vector(h));
   }
   {
     const structured_complement N = environment_complement(state, setup, k);
-    const arma::vec u = E_k.t() * state.alpha.col(k);
+    const arma::vec u = table_t_times(E_k, state.alpha.colptr(k));
     const arma::vec m = (u % w) * (state.lambda(k) * setup.r);
     const double q = ((-0.5 * setup.r) * state.lambda(k)) * state.lambda(k);
     // A is formed from the materialised J x d basis, summed as the dense

@@ -35,11 +35,23 @@ const double pivot_tolerance = 1e-9;  // smallest diagonal of R used directly
 
 const char* const empty_range_message = "Mat::cols(): indices out of bounds or incorrectly used";
 
+// The row steps below take the order a of the factor as a template argument
+// for the common small orders (the loops then unroll) and as a run-time value
+// otherwise; the arithmetic is the same either way.
+template <int A>
+struct order {
+  static arma::uword get(arma::uword) { return A; }
+};
+template <>
+struct order<0> {
+  static arma::uword get(arma::uword a) { return a; }
+};
+
 // Adds the row u (overwritten) to the upper triangular factor R by Givens
 // rotations: afterwards R'R has grown by u u'.
-void add_row(arma::mat& R_, double* u) {
-  const arma::uword a = R_.n_rows;
-  double* R = R_.memptr();  // column-major a x a: R(k, j) = R[k + j a]
+template <int A>
+void add_row(double* R, arma::uword a_, double* u) {
+  const arma::uword a = order<A>::get(a_);  // column-major a x a: R(k, j) = R[k + j a]
   for (arma::uword k = 0; k < a; ++k) {
     const double y = u[k];
     if (y == 0.0) continue;
@@ -57,19 +69,20 @@ void add_row(arma::mat& R_, double* u) {
   }
 }
 
-bool usable_pivots(const arma::mat& R) {
-  const arma::uword a = R.n_rows;
+template <int A>
+bool usable_pivots(const double* R, arma::uword a_) {
+  const arma::uword a = order<A>::get(a_);
   for (arma::uword k = 0; k < a; ++k) {
-    if (!(std::fabs(R.memptr()[k + k * a]) > pivot_tolerance)) return false;
+    if (!(std::fabs(R[k + k * a]) > pivot_tolerance)) return false;
   }
   return true;
 }
 
 // d_s and g_s from a factor R with usable pivots: w = R^-T u, c = |w|^2,
 // g = d R^-1 w.
-double solve_row(const arma::mat& R_, const double* u, double* w, double* g) {
-  const arma::uword a = R_.n_rows;
-  const double* R = R_.memptr();
+template <int A>
+double solve_row(const double* R, arma::uword a_, const double* u, double* w, double* g) {
+  const arma::uword a = order<A>::get(a_);
   double c = 0.0;
   for (arma::uword k = 0; k < a; ++k) {
     double x = u[k];
@@ -89,18 +102,44 @@ double solve_row(const arma::mat& R_, const double* u, double* w, double* g) {
 
 // d and g of every row s, from the bottom. Rows whose factor R of the rows
 // below is (nearly) singular are left as NaN: the last a rows always, others
-// only in the rare bases described above.
-void fill_rows(structured_complement& N) {
+// only in the rare bases described above. A rotation never shrinks a diagonal
+// entry of R, so once every pivot is usable it stays usable.
+template <int A>
+void fill_rows_of_order(structured_complement& N) {
   const arma::uword n = N.Ut.n_cols;
   const arma::uword a = N.Ut.n_rows;
-  arma::mat R(a, a, arma::fill::zeros);
-  arma::vec u(a);
-  arma::vec w(a);
+  arma::mat R_(a, a, arma::fill::zeros);
+  arma::vec u_(a);
+  arma::vec w_(a);
+  double* R = R_.memptr();
+  double* u = u_.memptr();
+  double* w = w_.memptr();
+  bool usable = false;
   for (arma::uword s = n; s-- > 0;) {
     const double* us = N.Ut.colptr(s);
-    if (usable_pivots(R)) N.d[s] = solve_row(R, us, w.memptr(), N.G.colptr(s));
+    if (!usable) usable = usable_pivots<A>(R, a);
+    if (usable) N.d[s] = solve_row<A>(R, a, us, w, N.G.colptr(s));
     for (arma::uword k = 0; k < a; ++k) u[k] = us[k];
-    add_row(R, u.memptr());
+    add_row<A>(R, a, u);
+  }
+}
+
+void fill_rows(structured_complement& N) {
+  switch (N.Ut.n_rows) {
+    case 1:
+      fill_rows_of_order<1>(N);
+      break;
+    case 2:
+      fill_rows_of_order<2>(N);
+      break;
+    case 3:
+      fill_rows_of_order<3>(N);
+      break;
+    case 4:
+      fill_rows_of_order<4>(N);
+      break;
+    default:
+      fill_rows_of_order<0>(N);
   }
 }
 
@@ -118,6 +157,29 @@ bool choose_rows(structured_complement& N) {
   return true;
 }
 
+// remove_projection() on raw columns: Q'v and Q t summed in the order of the
+// matrix-vector products there, without their temporaries.
+double remove_projection_small(const arma::mat& Q, arma::uword a, arma::vec& v_, double* t) {
+  const arma::uword n = Q.n_rows;
+  double* v = v_.memptr();
+  if (a > 0) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (arma::uword j = 0; j < a; ++j) {
+        const double* Qj = Q.colptr(j);
+        double x = 0.0;
+        for (arma::uword i = 0; i < n; ++i) x += Qj[i] * v[i];
+        t[j] = x;
+      }
+      for (arma::uword i = 0; i < n; ++i) {
+        double y = 0.0;
+        for (arma::uword j = 0; j < a; ++j) y += t[j] * Q.at(i, j);
+        v[i] = v[i] - y;
+      }
+    }
+  }
+  return arma::norm(v_);
+}
+
 }  // namespace
 
 structured_complement make_structured_complement(const arma::mat& X) {
@@ -129,10 +191,10 @@ structured_complement make_structured_complement(const arma::mat& X) {
   arma::mat Q(n, std::min<arma::uword>(X.n_cols, n));
   arma::uword a = 0;
   arma::vec v(n);
+  arma::vec t(Q.n_cols);
   for (arma::uword i = 0; i < X.n_cols && a < n; ++i) {
     v = X.col(i);
-    const arma::mat basis(Q.memptr(), n, a, false, true);
-    const double r = remove_projection(basis, v);
+    const double r = remove_projection_small(Q, a, v, t.memptr());
     if (r > 1e-10) Q.col(a++) = v / r;
   }
   if (a + 1 > n) throw std::out_of_range(empty_range_message);

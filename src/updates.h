@@ -16,10 +16,17 @@ arma::vec contrast_t_times(const arma::vec& z, arma::uword n);
 // alpha diag(lambda) gamma' and mu + tau[i] + delta[j] + (alpha diag(lambda) gamma')[i, j]
 // of the current state.
 arma::mat interaction_means(const chain_state& state);
+// The same into A, which keeps its memory when it already has the size.
+void interaction_means(const chain_state& state, arma::mat& A);
 arma::mat fitted_means(const chain_state& state);
 // The same from the interaction matrix of the current state, when a step has
 // just formed it.
 arma::mat fitted_means(const chain_state& state, const arma::mat& interaction);
+
+// M x for x of M.n_cols entries and M' x for x of M.n_rows entries, M the table
+// of cell means (the caller checks the lengths).
+arma::vec table_times(const arma::mat& M, const double* x);
+arma::vec table_t_times(const arma::mat& M, const double* x);
 
 // Cell means and within-cell sums of squares of the observed table.
 void check_cell_summaries(const sampler_setup& setup);
