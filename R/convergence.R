@@ -8,9 +8,13 @@
 # Diagnostics of the variables of an iterations x chains x variables array:
 # a data frame with columns rhat, ess_bulk and ess_tail, one row per
 # variable. `block` variables are handled at a time to bound the memory of
-# the autocovariances.
-diagnose_array <- function(x, block = 250L) {
+# the autocovariances; by default as many as keep each working array near
+# `cells` numbers, small enough for the allocator to reuse its memory
+# rather than map fresh pages for every temporary, which on long chains
+# cost more than the arithmetic.
+diagnose_array <- function(x, block = NULL, cells = 2^19) {
   V <- dim(x)[3L]
+  block <- block %||% max(2L, floor(cells / max(dim(x)[1L] * dim(x)[2L], 1)))
   out <- matrix(NA_real_, V, 3L,
                 dimnames = list(dimnames(x)[[3L]],
                                 c("rhat", "ess_bulk", "ess_tail")))
@@ -34,18 +38,19 @@ diagnose_block <- function(x) {
   x <- x[, , ok, drop = FALSE]
   flat <- flat[, ok, drop = FALSE]
 
+  # the folded draws and the tail indicators are taken of the split chains
+  # directly: splitting commutes with these elementwise maps
   split <- split_chain_array(x)
+  S <- length(split) / length(ok)
   z <- z_scale_array(split)
   med <- apply(flat, 2L, stats::median)
-  folded <- split_chain_array(abs(x - rep(med, each = n * m)))
+  folded <- abs(split - rep(med, each = S))
   rhat <- pmax(rhat_array(z), rhat_array(z_scale_array(folded)))
   bulk <- ess_array(z)
   q <- apply(flat, 2L, stats::quantile, probs = c(0.05, 0.95),
              names = FALSE)
-  lower <- split_chain_array(
-    array(as.double(flat <= rep(q[1L, ], each = n * m)), dim(x)))
-  upper <- split_chain_array(
-    array(as.double(flat <= rep(q[2L, ], each = n * m)), dim(x)))
+  lower <- array(as.double(split <= rep(q[1L, ], each = S)), dim(split))
+  upper <- array(as.double(split <= rep(q[2L, ], each = S)), dim(split))
   tail <- pmin(ess_array(lower), ess_array(upper))
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
