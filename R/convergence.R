@@ -201,11 +201,19 @@ autocovariance_columns <- function(x) {
   z[seq_len(n), ] <- complex(real = centred[, first],
                              imaginary = centred[, first + 1L])
   Z <- stats::mvfft(z)
-  Zr <- Conj(Z[c(1L, M:2L), , drop = FALSE]) # conj(Z_-k)
-  X <- Z + Zr
-  Y <- Z - Zr
-  power <- complex(real = (Re(X)^2 + Im(X)^2) / 4,
-                   imaginary = (Re(Y)^2 + Im(Y)^2) / 4)
+  rm(z)
+  # with Z = a + ib and Z_-k = c + id: X = (a + c) + i(b - d) and
+  # Y = (a - c) + i(b + d), computed on the real parts to spare complex
+  # temporaries
+  a <- Re(Z)
+  b <- Im(Z)
+  rm(Z)
+  rev <- c(1L, M:2L)
+  c <- a[rev, , drop = FALSE]
+  d <- b[rev, , drop = FALSE]
+  power <- complex(real = ((a + c)^2 + (b - d)^2) / 4,
+                   imaginary = ((a - c)^2 + (b + d)^2) / 4)
+  rm(a, b, c, d)
   back <- stats::mvfft(matrix(power, M, half), inverse = TRUE)
   ac <- matrix(0, n, 2L * half)
   ac[, first] <- Re(back[seq_len(n), , drop = FALSE])
