@@ -89,8 +89,35 @@ z_scale_array <- function(x) {
   d <- dim(x)
   S <- d[1L] * d[2L]
   flat <- matrix(x, S, d[3L])
-  r <- apply(flat, 2L, rank, ties.method = "average")
+  r <- column_ranks(flat)
   array(stats::qnorm((r - 3 / 8) / (S - 2 * 3 / 8 + 1)), d)
+}
+
+# rank(ties.method = "average") of every column of a matrix of finite
+# numbers, from one radix sort by column and value: in sorted order each run of tied
+# values gets the mean of its first and last position.
+column_ranks <- function(x) {
+  S <- nrow(x)
+  V <- ncol(x)
+  if (!S || !V) return(x + 0)
+  # positions in x, column by column and by value within each column
+  idx <- order(rep(seq_len(V), each = S), x, method = "radix")
+  sorted <- matrix(x[idx], S, V)
+  starts <- matrix(TRUE, S, V)
+  if (S > 1L) starts[-1L, ] <- sorted[-1L, , drop = FALSE] !=
+    sorted[-S, , drop = FALSE]
+  pos <- rep(seq_len(S), V)
+  r <- numeric(S * V)
+  if (all(starts)) {
+    # no ties, the usual case of continuous draws
+    r[idx] <- pos
+    return(matrix(r, S, V))
+  }
+  first <- which(starts)
+  last <- c(first[-1L] - 1L, S * V)
+  run <- cumsum(starts)
+  r[idx] <- ((pos[first] + pos[last]) / 2)[run]
+  matrix(r, S, V)
 }
 
 # Basic R-hat of each variable: sqrt((B / W + n - 1) / n) with n
