@@ -43,15 +43,22 @@ diagnose_block <- function(x) {
   split <- split_chain_array(x)
   S <- length(split) / length(ok)
   z <- z_scale_array(split)
+  z_constant <- constant_columns(matrix(z, S, length(ok)))
   med <- apply(flat, 2L, stats::median)
   folded <- abs(split - rep(med, each = S))
-  rhat <- pmax(rhat_array(z), rhat_array(z_scale_array(folded)))
-  bulk <- ess_array(z)
+  rhat <- pmax(rhat_array(z, z_constant), rhat_array(z_scale_array(folded)))
+  bulk <- ess_array(z, z_constant)
   q <- apply(flat, 2L, stats::quantile, probs = c(0.05, 0.95),
              names = FALSE)
   lower <- array(as.double(split <= rep(q[1L, ], each = S)), dim(split))
   upper <- array(as.double(split <= rep(q[2L, ], each = S)), dim(split))
-  tail <- pmin(ess_array(lower), ess_array(upper))
+  # an indicator is constant when it is all 0 or all 1
+  indicator_constant <- function(ind) {
+    hits <- colSums(matrix(ind, S, length(ok)))
+    hits == 0 | hits == S
+  }
+  tail <- pmin(ess_array(lower, indicator_constant(lower)),
+               ess_array(upper, indicator_constant(upper)))
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
 }
@@ -122,11 +129,12 @@ column_ranks <- function(x) {
 
 # Basic R-hat of each variable: sqrt((B / W + n - 1) / n) with n
 # iterations per chain, B n times the variance of the chain means and W the
-# mean within-chain variance. NA for a variable whose draws are all equal.
-rhat_array <- function(x) {
+# mean within-chain variance. NA for a variable whose draws are all equal
+# (`constant`, when the caller knows it already).
+rhat_array <- function(x, constant = NULL) {
   d <- dim(x)
   n <- d[1L]
-  constant <- constant_columns(matrix(x, n * d[2L], d[3L]))
+  constant <- constant %||% constant_columns(matrix(x, n * d[2L], d[3L]))
   means <- colMeans(x) # chains x variables
   within <- colSums((x - rep(means, each = n))^2) / (n - 1)
   w <- colMeans(matrix(within, d[2L], d[3L]))
@@ -139,14 +147,14 @@ rhat_array <- function(x) {
 # Effective sample size of each variable from the autocovariances of its
 # chains (by FFT), with Geyer's initial monotone sequence, as
 # posterior::ess_basic() computes it for one variable. NA for a variable
-# whose draws are all equal.
-ess_array <- function(x) {
+# whose draws are all equal (`constant`, when the caller knows it).
+ess_array <- function(x, constant = NULL) {
   d <- dim(x)
   n <- d[1L]
   m <- d[2L]
   V <- d[3L]
   out <- rep(NA_real_, V)
-  keep <- !constant_columns(matrix(x, n * m, V))
+  keep <- !(constant %||% constant_columns(matrix(x, n * m, V)))
   if (n < 3L || !any(keep)) return(out)
   cols <- matrix(x[, , keep, drop = FALSE], n)
   acov <- autocovariance_columns(cols)
