@@ -35,8 +35,10 @@ diagnose_block <- function(x) {
   out <- matrix(NA_real_, V, 3L)
   ok <- which(!bad)
   if (!length(ok) || n < 2L) return(out)
-  x <- x[, , ok, drop = FALSE]
-  flat <- flat[, ok, drop = FALSE]
+  if (length(ok) < V) {
+    x <- x[, , ok, drop = FALSE]
+    flat <- flat[, ok, drop = FALSE]
+  }
 
   # the folded draws and the tail indicators are taken of the split chains
   # directly: splitting commutes with these elementwise maps
