@@ -251,7 +251,8 @@ autocovariance_columns <- function(x) {
   power <- complex(real = ((a + c)^2 + (b - d)^2) / 4,
                    imaginary = ((a - c)^2 + (b + d)^2) / 4)
   rm(a, b, c, d)
-  back <- stats::mvfft(matrix(power, M, half), inverse = TRUE)
+  dim(power) <- c(M, half)
+  back <- stats::mvfft(power, inverse = TRUE)
   ac <- matrix(0, n, 2L * half)
   ac[, first] <- Re(back[seq_len(n), , drop = FALSE])
   ac[, first + 1L] <- Im(back[seq_len(n), , drop = FALSE])
