@@ -20,7 +20,6 @@ if (identical(commandArgs(TRUE), "profile")) {
   print(head(summaryRprof(tf)$by.total, 30))
 }
 cat("diagnose_fit:", system.time(d <- diagnose_fit(fit))[1:3], "\n")
-saveRDS(d, file.path(tempdir(), "diag.rds"))
 t <- system.time(
   uc <- qnv_fit(soy, "yield", "gen", "env", K = 2, seed = 2024,
                 until_converged = TRUE, max_time = 120))
