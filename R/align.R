@@ -79,11 +79,41 @@ procrustes_block <- function(X, M, idx) {
   if (m == 1L) {
     return(array(ifelse(C[, 1L, 1L] < 0, -1, 1), c(n, 1L, 1L)))
   }
+  if (m == 2L) return(polar_2x2(C))
   R <- array(0, c(n, m, m))
   for (s in seq_len(n)) {
     sv <- svd(C[s, , ])
     R[s, , ] <- sv$u %*% t(sv$v)
   }
+  R
+}
+
+# The orthogonal factor U V' of every 2 x 2 matrix C[s, , ] = U D V', in
+# closed form for all draws at once. Of the rotations [c -s; s c] the one
+# maximising tr(R' C) has (c, s) along (C11 + C22, C21 - C12); of the
+# reflections [c s; s -c] the one along (C11 - C22, C12 + C21). The larger
+# of the two norms wins, the rotation exactly when det C > 0, as for U V'.
+polar_2x2 <- function(C) {
+  a <- C[, 1L, 1L]
+  b <- C[, 1L, 2L]
+  c <- C[, 2L, 1L]
+  d <- C[, 2L, 2L]
+  rot <- a * d - b * c > 0
+  p <- ifelse(rot, a + d, a - d)
+  q <- ifelse(rot, c - b, b + c)
+  r <- sqrt(p^2 + q^2)
+  p <- p / r
+  q <- q / r
+  # C = 0 (no information): the identity, as svd() gives
+  zero <- r == 0
+  rot[zero] <- TRUE
+  p[zero] <- 1
+  q[zero] <- 0
+  R <- array(0, dim(C))
+  R[, 1L, 1L] <- p
+  R[, 2L, 1L] <- q
+  R[, 1L, 2L] <- ifelse(rot, -q, q)
+  R[, 2L, 2L] <- ifelse(rot, p, -p)
   R
 }
 
@@ -115,7 +145,7 @@ align_rotations <- function(fit, groups = term_groups(fit),
   if (K == 0L) return(lapply(n, function(m) array(0, c(m, 0L, 0L))))
   X <- lapply(chains, stacked_coordinates, fit = fit)
   mean_of <- function(Y) {
-    Reduce(`+`, lapply(Y, function(y) apply(y, c(2L, 3L), sum))) / sum(n)
+    Reduce(`+`, lapply(Y, colSums)) / sum(n)
   }
   M <- mean_of(X)
   R <- NULL

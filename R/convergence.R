@@ -8,9 +8,13 @@
 # Diagnostics of the variables of an iterations x chains x variables array:
 # a data frame with columns rhat, ess_bulk and ess_tail, one row per
 # variable. `block` variables are handled at a time to bound the memory of
-# the autocovariances.
-diagnose_array <- function(x, block = 250L) {
+# the autocovariances; by default as many as keep each working array near
+# `cells` numbers, small enough for the allocator to reuse its memory
+# rather than map fresh pages for every temporary, which on long chains
+# cost more than the arithmetic.
+diagnose_array <- function(x, block = NULL, cells = 2^19) {
   V <- dim(x)[3L]
+  block <- block %||% max(2L, floor(cells / max(dim(x)[1L] * dim(x)[2L], 1)))
   out <- matrix(NA_real_, V, 3L,
                 dimnames = list(dimnames(x)[[3L]],
                                 c("rhat", "ess_bulk", "ess_tail")))
@@ -31,22 +35,32 @@ diagnose_block <- function(x) {
   out <- matrix(NA_real_, V, 3L)
   ok <- which(!bad)
   if (!length(ok) || n < 2L) return(out)
-  x <- x[, , ok, drop = FALSE]
-  flat <- flat[, ok, drop = FALSE]
+  if (length(ok) < V) {
+    x <- x[, , ok, drop = FALSE]
+    flat <- flat[, ok, drop = FALSE]
+  }
 
+  # the folded draws and the tail indicators are taken of the split chains
+  # directly: splitting commutes with these elementwise maps
   split <- split_chain_array(x)
+  S <- length(split) / length(ok)
   z <- z_scale_array(split)
+  z_constant <- constant_columns(matrix(z, S, length(ok)))
   med <- apply(flat, 2L, stats::median)
-  folded <- split_chain_array(abs(x - rep(med, each = n * m)))
-  rhat <- pmax(rhat_array(z), rhat_array(z_scale_array(folded)))
-  bulk <- ess_array(z)
+  folded <- abs(split - rep(med, each = S))
+  rhat <- pmax(rhat_array(z, z_constant), rhat_array(z_scale_array(folded)))
+  bulk <- ess_array(z, z_constant)
   q <- apply(flat, 2L, stats::quantile, probs = c(0.05, 0.95),
              names = FALSE)
-  lower <- split_chain_array(
-    array(as.double(flat <= rep(q[1L, ], each = n * m)), dim(x)))
-  upper <- split_chain_array(
-    array(as.double(flat <= rep(q[2L, ], each = n * m)), dim(x)))
-  tail <- pmin(ess_array(lower), ess_array(upper))
+  lower <- array(as.double(split <= rep(q[1L, ], each = S)), dim(split))
+  upper <- array(as.double(split <= rep(q[2L, ], each = S)), dim(split))
+  # an indicator is constant when it is all 0 or all 1
+  indicator_constant <- function(ind) {
+    hits <- colSums(matrix(ind, S, length(ok)))
+    hits == 0 | hits == S
+  }
+  tail <- pmin(ess_array(lower, indicator_constant(lower)),
+               ess_array(upper, indicator_constant(upper)))
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
 }
@@ -84,17 +98,45 @@ z_scale_array <- function(x) {
   d <- dim(x)
   S <- d[1L] * d[2L]
   flat <- matrix(x, S, d[3L])
-  r <- apply(flat, 2L, rank, ties.method = "average")
+  r <- column_ranks(flat)
   array(stats::qnorm((r - 3 / 8) / (S - 2 * 3 / 8 + 1)), d)
+}
+
+# rank(ties.method = "average") of every column of a matrix of finite
+# numbers, from one radix sort by column and value: in sorted order each run of tied
+# values gets the mean of its first and last position.
+column_ranks <- function(x) {
+  S <- nrow(x)
+  V <- ncol(x)
+  if (!S || !V) return(x + 0)
+  # positions in x, column by column and by value within each column
+  idx <- order(rep(seq_len(V), each = S), x, method = "radix")
+  sorted <- matrix(x[idx], S, V)
+  starts <- matrix(TRUE, S, V)
+  if (S > 1L) starts[-1L, ] <- sorted[-1L, , drop = FALSE] !=
+    sorted[-S, , drop = FALSE]
+  pos <- rep(seq_len(S), V)
+  r <- numeric(S * V)
+  if (all(starts)) {
+    # no ties, the usual case of continuous draws
+    r[idx] <- pos
+    return(matrix(r, S, V))
+  }
+  first <- which(starts)
+  last <- c(first[-1L] - 1L, S * V)
+  run <- cumsum(starts)
+  r[idx] <- ((pos[first] + pos[last]) / 2)[run]
+  matrix(r, S, V)
 }
 
 # Basic R-hat of each variable: sqrt((B / W + n - 1) / n) with n
 # iterations per chain, B n times the variance of the chain means and W the
-# mean within-chain variance. NA for a variable whose draws are all equal.
-rhat_array <- function(x) {
+# mean within-chain variance. NA for a variable whose draws are all equal
+# (`constant`, when the caller knows it already).
+rhat_array <- function(x, constant = NULL) {
   d <- dim(x)
   n <- d[1L]
-  constant <- constant_columns(matrix(x, n * d[2L], d[3L]))
+  constant <- constant %||% constant_columns(matrix(x, n * d[2L], d[3L]))
   means <- colMeans(x) # chains x variables
   within <- colSums((x - rep(means, each = n))^2) / (n - 1)
   w <- colMeans(matrix(within, d[2L], d[3L]))
@@ -107,14 +149,14 @@ rhat_array <- function(x) {
 # Effective sample size of each variable from the autocovariances of its
 # chains (by FFT), with Geyer's initial monotone sequence, as
 # posterior::ess_basic() computes it for one variable. NA for a variable
-# whose draws are all equal.
-ess_array <- function(x) {
+# whose draws are all equal (`constant`, when the caller knows it).
+ess_array <- function(x, constant = NULL) {
   d <- dim(x)
   n <- d[1L]
   m <- d[2L]
   V <- d[3L]
   out <- rep(NA_real_, V)
-  keep <- !constant_columns(matrix(x, n * m, V))
+  keep <- !(constant %||% constant_columns(matrix(x, n * m, V)))
   if (n < 3L || !any(keep)) return(out)
   cols <- matrix(x[, , keep, drop = FALSE], n)
   acov <- autocovariance_columns(cols)
@@ -196,12 +238,21 @@ autocovariance_columns <- function(x) {
   z[seq_len(n), ] <- complex(real = centred[, first],
                              imaginary = centred[, first + 1L])
   Z <- stats::mvfft(z)
-  Zr <- Conj(Z[c(1L, M:2L), , drop = FALSE]) # conj(Z_-k)
-  X <- Z + Zr
-  Y <- Z - Zr
-  power <- complex(real = (Re(X)^2 + Im(X)^2) / 4,
-                   imaginary = (Re(Y)^2 + Im(Y)^2) / 4)
-  back <- stats::mvfft(matrix(power, M, half), inverse = TRUE)
+  rm(z)
+  # with Z = a + ib and Z_-k = c + id: X = (a + c) + i(b - d) and
+  # Y = (a - c) + i(b + d), computed on the real parts to spare complex
+  # temporaries
+  a <- Re(Z)
+  b <- Im(Z)
+  rm(Z)
+  rev <- c(1L, M:2L)
+  c <- a[rev, , drop = FALSE]
+  d <- b[rev, , drop = FALSE]
+  power <- complex(real = ((a + c)^2 + (b - d)^2) / 4,
+                   imaginary = ((a - c)^2 + (b + d)^2) / 4)
+  rm(a, b, c, d)
+  dim(power) <- c(M, half)
+  back <- stats::mvfft(power, inverse = TRUE)
   ac <- matrix(0, n, 2L * half)
   ac[, first] <- Re(back[seq_len(n), , drop = FALSE])
   ac[, first + 1L] <- Im(back[seq_len(n), , drop = FALSE])

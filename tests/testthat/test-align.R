@@ -86,3 +86,26 @@ test_that("a fit without terms has empty coordinates", {
   expect_true(all(quenvale:::interaction_draws(fit)[[1]] == 0))
   expect_error(biplot_draws(list()), "must be a qnv_fit")
 })
+
+test_that("closed-form 2 x 2 rotations are the orthogonal factors svd() gives", {
+  set.seed(3)
+  C <- array(rnorm(4 * 200), c(200, 2, 2))
+  # rotations (det > 0), reflections (det < 0), a zero matrix and a diagonal
+  # one with a negative entry
+  C[199, , ] <- 0
+  C[200, , ] <- diag(c(2, -1))
+  got <- quenvale:::polar_2x2(C)
+  for (s in seq_len(dim(C)[1L])) {
+    sv <- svd(C[s, , ])
+    expect_equal(got[s, , ], sv$u %*% t(sv$v), tolerance = 1e-12,
+                 info = paste("draw", s))
+  }
+  # and the block Procrustes of a pair of terms uses it
+  X <- array(rnorm(50 * 6 * 2), c(50, 6, 2))
+  M <- matrix(rnorm(12), 6, 2)
+  R <- quenvale:::procrustes_block(X, M, 1:2)
+  for (s in c(1, 17, 50)) {
+    sv <- svd(crossprod(X[s, , ], M))
+    expect_equal(R[s, , ], sv$u %*% t(sv$v), tolerance = 1e-12)
+  }
+})

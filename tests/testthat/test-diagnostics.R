@@ -114,3 +114,18 @@ test_that("aligned scores converge where two close terms leave the raw scores un
                  inter_draws[[2]][s, , ], tolerance = 1e-10, ignore_attr = TRUE)
   }
 })
+
+test_that("column ranks equal rank() with ties averaged, with and without ties", {
+  set.seed(5)
+  cases <- list(
+    continuous = matrix(rnorm(300), 50),
+    ties = matrix(sample(c(-1, 0, -0, 2.5, 3), 400, TRUE), 80),
+    constant_and_one_off = cbind(rep(1, 9), c(5, rep(1, 8)), rnorm(9)),
+    one_tie_among_many = matrix(c(rnorm(20), 1, 1), 11)
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    expect_identical(quenvale:::column_ranks(x),
+                     apply(x, 2L, rank, ties.method = "average"), info = nm)
+  }
+})
