@@ -19,18 +19,7 @@ cv_iter <- if (length(args) >= 1L) as.integer(args[1L]) else 2000L
 lib <- Sys.getenv("QUENVALE_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quenvale))
-if (!requireNamespace("agridat", quietly = TRUE)) {
-  stop("This benchmark needs the agridat package.")
-}
-
-trials <- list(
-  gauch.soy = c("yield", "gen", "env"),
-  dasilva.maize = c("yield", "gen", "env"),
-  crossa.wheat = c("yield", "gen", "loc"),
-  ortiz.tomato.yield = c("yield", "gen", "env"),
-  yan.winterwheat = c("yield", "gen", "env"),
-  cornelius.maize = c("yield", "gen", "env")
-)
+source(file.path("bench", "agridat-trials.R"))
 
 worst <- function(diag) {
   w <- which.max(diag$rhat)
@@ -40,10 +29,7 @@ worst <- function(diag) {
 rows <- list()
 for (name in names(trials)) {
   cols <- trials[[name]]
-  env <- new.env()
-  utils::data(list = name, package = "agridat", envir = env)
-  data <- as.data.frame(env[[name]])
-  data <- data[cols]
+  data <- load_trial(name)
   data[[cols[2L]]] <- as.character(data[[cols[2L]]])
   data[[cols[3L]]] <- as.character(data[[cols[3L]]])
   time <- system.time(

@@ -14,22 +14,13 @@ lib <- Sys.getenv("QUENVALE_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quenvale))
 
-trials <- list(
-  gauch.soy = c("yield", "gen", "env"),
-  dasilva.maize = c("yield", "gen", "env"),
-  crossa.wheat = c("yield", "gen", "loc"),
-  ortiz.tomato.yield = c("yield", "gen", "env"),
-  yan.winterwheat = c("yield", "gen", "env"),
-  cornelius.maize = c("yield", "gen", "env")
-)
+source(file.path("bench", "agridat-trials.R"))
 
 if (length(args) >= 2L) trials <- trials[args[-1L]]
 
 for (name in names(trials)) {
   cols <- trials[[name]]
-  env <- new.env()
-  utils::data(list = name, package = "agridat", envir = env)
-  data <- as.data.frame(env[[name]])[cols]
+  data <- load_trial(name)
   fit <- suppressWarnings(qnv_fit(data, cols[1L], cols[2L], cols[3L], K = 2,
                                   seed = 1, until_converged = TRUE,
                                   max_iter = 100000, max_time = max_time))
