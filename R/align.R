@@ -160,7 +160,32 @@ align_rotations <- function(fit, groups = term_groups(fit),
     M <- M_new
     if (change < tol) break
   }
-  R
+  orient <- orientation_signs(fit, M)
+  lapply(R, function(r) {
+    for (k in seq_len(K)) r[, , k] <- r[, , k] * orient[k]
+    r
+  })
+}
+
+# The sign of each aligned term that puts the plot the way breeders read it.
+# GGE: the average environment (the mean of the environment coordinates) on
+# the positive side of every term, so that it points right and up. AMMI,
+# whose environment scores sum to zero: the genotype with the highest
+# posterior mean main effect on the positive side of every term. Turning a
+# column of R by -1 turns the same coordinate of every genotype and
+# environment of every draw, so the products are unchanged.
+orientation_signs <- function(fit, M) {
+  I <- fit$trial$I
+  if (fit$model == "gge") {
+    side <- colSums(M[I + seq_len(fit$trial$J), , drop = FALSE])
+  } else {
+    n_var <- if (fit$variance == "environment") fit$trial$J else 1L
+    tau <- Reduce(`+`, lapply(fit$draws, function(d) {
+      colSums(d$scalar[, 1L + n_var + seq_len(I), drop = FALSE])
+    }))
+    side <- M[which.max(tau), , drop = TRUE]
+  }
+  ifelse(side < 0, -1, 1)
 }
 
 #' Biplot coordinates of the draws of a quenvale fit
@@ -181,6 +206,13 @@ align_rotations <- function(fit, groups = term_groups(fit),
 #' common reference found by generalised orthogonal Procrustes on the
 #' symmetric coordinates. The products, and so every cell mean, are
 #' unchanged.
+#'
+#' **Orientation.** The sign of each aligned term is then fixed the way
+#' breeders read biplots, on all draws alike: in a GGE fit the average
+#' environment (the mean of the environment coordinates) has a positive
+#' coordinate on every term, so it points to the right and up; in an AMMI
+#' fit, whose environment scores sum to zero, the genotype with the highest
+#' posterior mean main effect has a positive coordinate on every term.
 #'
 #' @param fit A `qnv_fit`.
 #' @param scaling `"symmetric"`, `"genotype"` or `"environment"`.

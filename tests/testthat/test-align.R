@@ -109,3 +109,39 @@ test_that("closed-form 2 x 2 rotations are the orthogonal factors svd() gives", 
     expect_equal(R[s, , ], sv$u %*% t(sv$v), tolerance = 1e-12)
   }
 })
+
+test_that("orientation follows the convention whatever signs were sampled", {
+  trial <- simulate_trial(I = 7, J = 6, lambda = c(4, 2), seed = 5)
+  for (model in c("ammi", "gge")) {
+    fit <- quick_fit(K = 2, model = model, data = trial, iter = 120,
+                     warmup = 60)
+    # the same posterior with the first term's scores negated everywhere
+    flipped <- fit
+    flipped$draws <- lapply(fit$draws, function(d) {
+      d$alpha[, , 1] <- -d$alpha[, , 1]
+      d$gamma[, , 1] <- -d$gamma[, , 1]
+      d
+    })
+    a <- biplot_draws(fit)
+    b <- biplot_draws(flipped)
+    for (c in seq_along(a)) {
+      expect_equal(b[[c]], a[[c]], tolerance = 1e-10, info = model)
+    }
+    G <- do.call(rbind, lapply(a, function(x) apply(x$genotype, c(2, 3), mean)))
+    E <- Reduce(`+`, lapply(a, function(x) apply(x$environment, c(2, 3),
+                                                 mean))) / length(a)
+    if (model == "gge") {
+      # the average environment points right and up
+      expect_true(all(colMeans(E) > 0), info = model)
+    } else {
+      # the genotype with the highest mean is on the positive side
+      d <- posterior::as_draws_matrix(fit)
+      tau <- colMeans(d[, sprintf("tau[%s]", fit$trial$genotypes)])
+      best <- fit$trial$genotypes[which.max(tau)]
+      Gm <- Reduce(`+`, lapply(a, function(x) {
+        apply(x$genotype, c(2, 3), mean)
+      })) / length(a)
+      expect_true(all(Gm[best, ] > 0), info = model)
+    }
+  }
+})
