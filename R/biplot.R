@@ -1,8 +1,9 @@
 #' Biplots with credible regions
 #'
-#' Draws the AMMI1, AMMI2 or GGE biplot of a fit, with every genotype and
-#' environment at the posterior mean of its aligned biplot coordinates
-#' ([biplot_draws()]) and surrounded by a credible region.
+#' Draws the AMMI1, AMMI2 or one of the GGE biplot views of a fit, with
+#' every genotype and environment at the posterior mean of its aligned biplot
+#' coordinates ([biplot_draws()]) and the uncertainty of what the view is
+#' about drawn from the draws.
 #'
 #' * `"ammi1"` (AMMI fits): the genotype and environment means (over
 #'   environments, over genotypes) on the horizontal axis against the
@@ -14,11 +15,52 @@
 #' * `"which-won-where"` (GGE fits): the GGE biplot with the convex hull of
 #'   the genotype points, the rays from the origin perpendicular to its
 #'   sides that cut the plane into sectors, and the winner of each sector (the
-#'   hull vertex). Because the polygon alone hides how sure the winner is,
-#'   each environment is coloured by the posterior probability that the
-#'   winner of its sector has the best mean there, computed from all the
-#'   terms of the model; [qnv_selection()] tabulates these probabilities for
-#'   every genotype.
+#'   hull vertex). Each environment is coloured by the posterior probability
+#'   that the winner of its sector has the best mean there, computed from all
+#'   the terms of the model; [qnv_selection()] tabulates these probabilities
+#'   for every genotype and [qnv_mega_environments()] groups environments by
+#'   their winners.
+#' * `"mean-stability"` (GGE): the average-environment axis, from the origin
+#'   through the mean of the environment points (marked by a circle), and its
+#'   perpendicular through the origin. A genotype's projection on the axis
+#'   ranks it by mean performance; its distance from the axis measures its
+#'   instability. Labelled genotypes carry a cross of the two projections'
+#'   credible intervals over the draws (each draw with its own axis);
+#'   `biplot_data()` adds the posterior probability of each rank along the
+#'   axis.
+#' * `"discriminativeness"` (GGE): the environments as vectors with the
+#'   average-environment axis. A long vector is a discriminating
+#'   environment; a small angle to the axis a representative one. Colour is
+#'   the posterior mean angle; `biplot_data()` gives length and angle with
+#'   their intervals.
+#' * `"ranking"` (GGE): the ideal genotype, the point on the
+#'   average-environment axis at the longest genotype projection on it
+#'   (the shortest when lower is better), with circles around it;
+#'   genotypes are coloured by the posterior probability of being the
+#'   closest to it, and `biplot_data()` gives the posterior of each distance.
+#' * `"comparison"` (GGE): two genotypes (`genotypes = c("a", "b")`) joined
+#'   by a line, and its perpendicular through the origin, which splits the
+#'   environments where `a` wins from those where `b` wins. Each
+#'   environment is coloured by the posterior probability that `a` beats `b`
+#'   there, from the cell means of all the terms.
+#'
+#' **Orientation.** Signs follow the convention of [biplot_draws()]: in GGE
+#' views the average environment points to the right and up; in AMMI views
+#' the genotype with the highest mean sits on the positive side of each term.
+#'
+#' **Labels and regions.** By default (`label = "auto"`) a trial with up to
+#' 20 genotypes has every genotype labelled; a larger one has at most 20
+#' labels, for the genotypes that matter to the view, in this order: those
+#' the view is about (the two compared, those nearest the ideal, the best
+#' along the average-environment axis and the least stable), the vertices of
+#' the genotype hull, the five best and three worst by mean over
+#' environments, then those farthest from the origin. The discriminativeness
+#' view labels no genotype by default. Environments (`env_label`) are all
+#' labelled up to 16, otherwise the 12 that matter most (the longest vectors,
+#' and in the discriminativeness view also the most and least
+#' representative). Regions are drawn by default for labelled points only
+#' (`regions = "labelled"`), the environments' fainter, so that they never
+#' merge into a haze; `regions = "both"` draws them all.
 #'
 #' **Scaling.** A biplot splits each singular value between the two sets of
 #' points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment
@@ -38,32 +80,53 @@
 #' each region, which should be close to `level`.
 #'
 #' @param fit A `qnv_fit` with at least one multiplicative term.
-#' @param type `"ammi1"`, `"ammi2"`, `"gge"` or `"which-won-where"`; by
-#'   default `"ammi2"` (or `"ammi1"` with one term) for AMMI fits and
-#'   `"which-won-where"` for GGE fits.
-#' @param level Probability of the credible regions.
+#' @param type `"ammi1"`, `"ammi2"`, `"gge"`, `"which-won-where"`,
+#'   `"mean-stability"`, `"discriminativeness"`, `"ranking"` or
+#'   `"comparison"`; by default `"ammi2"` (or `"ammi1"` with one term) for
+#'   AMMI fits and `"which-won-where"` for GGE fits. The last five need a
+#'   GGE fit.
+#' @param level Probability of the credible regions and intervals.
 #' @param scaling `"symmetric"`, `"genotype"` or `"environment"`.
-#' @param regions Which points get a region: `"both"`, `"genotype"`,
-#'   `"environment"` or `"none"`.
-#' @param terms The two terms plotted by `"ammi2"`, `"gge"` and
-#'   `"which-won-where"`.
-#' @param direction For `"which-won-where"`: `"higher"` if large values of
-#'   the response are better, `"lower"` if small ones are (the sector winner
-#'   is then the vertex farthest against the environment's direction).
-#' @param labels Label the points (with \pkg{ggrepel}, so that labels do not
-#'   pile up).
+#' @param regions Which points get a region: `"labelled"` (the default),
+#'   `"both"` (all points), `"genotype"`, `"environment"` or `"none"`.
+#' @param terms The two terms plotted by the two-term views.
+#' @param direction `"higher"` if large values of the response are better,
+#'   `"lower"` if small ones are: it decides the sector winners, the ranking
+#'   along the average-environment axis, the ideal genotype and who beats
+#'   whom.
+#' @param label Genotype labels: `"auto"` (the genotypes that matter, at
+#'   most 20), `"all"`, `"none"`, or a vector of genotype names.
+#' @param env_label Environment labels, likewise with environment names.
+#' @param env_vectors Draw environments as vectors from the origin; by
+#'   default `TRUE` in GGE views and `FALSE` in AMMI views.
+#' @param genotypes For `type = "comparison"`, the two genotypes compared.
+#' @param labels Deprecated: `FALSE` is `label = "none", env_label = "none"`,
+#'   `TRUE` is `label = "all", env_label = "all"`.
 #' @return `qnv_biplot()`: a ggplot object whose `$data` is the `points`
-#'   table of `biplot_data()`. `biplot_data()`: a list with
+#'   table of `biplot_data()` with a column `labelled`. `biplot_data()`: a
+#'   list with
 #'   * `points`: one row per genotype and environment: `set`, `label`,
-#'     posterior means `x`, `y`, their standard deviations, and for
-#'     which-won-where the `winner` of the environment's sector and
-#'     `p_winner`, the probability that it is best there;
-#'   * `regions`: the ellipses' outlines (`set`, `label`, `x`, `y`) and
-#'     `coverage`, the fraction of draws inside each region;
+#'     posterior means `x`, `y`, their standard deviations, `coverage` (the
+#'     fraction of the point's draws inside its region), the genotype's
+#'     posterior `mean` over environments, `key` (labelled by default), and
+#'     the view's own columns: for which-won-where the `winner` of the
+#'     environment's sector and `p_winner`, the probability that it is best
+#'     there; for mean-stability `along_*` and `across_*` (posterior mean and
+#'     interval of the projections on the axis and its perpendicular),
+#'     `p_top` and `mean_rank`; for discriminativeness `length_*` and
+#'     `angle_*` (degrees); for ranking `distance_*` and `p_closest`; for
+#'     comparison `p_first_beats` and `side_winner`;
+#'   * `regions`: the ellipses' outlines (`set`, `label`, `x`, `y`);
 #'   * `hull` and `sectors` for which-won-where: the hull vertices in order
 #'     and the end points of the rays;
+#'   * `axis` for the four GGE views: the mean environment point (`x`, `y`)
+#'     and the axis' unit vector (`ux`, `uy`); `ranks` (mean-stability): the
+#'     probability of each rank along the axis; `ideal` (ranking): the ideal
+#'     point; `divider` and `compared` (comparison): the perpendicular's unit
+#'     vector and the two genotypes;
 #'   * `axes`: axis titles and the posterior summaries of the singular
 #'     values plotted.
+#' @seealso [qnv_mega_environments()] for the mega-environments.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
 #'                chains = 2, iter = 400, seed = 1)
@@ -72,18 +135,43 @@
 #' gge <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
 #'                model = "gge", chains = 2, iter = 400, seed = 1)
 #' qnv_biplot(gge, type = "which-won-where", level = 0.5)
+#' qnv_biplot(gge, type = "mean-stability")
+#' qnv_biplot(gge, type = "discriminativeness")
+#' qnv_biplot(gge, type = "ranking")
+#' g <- gge$trial$genotypes
+#' qnv_biplot(gge, type = "comparison", genotypes = g[1:2])
 #' @export
 qnv_biplot <- function(fit, type = NULL, level = 0.9,
                        scaling = c("symmetric", "genotype", "environment"),
-                       regions = c("both", "genotype", "environment",
-                                   "none"),
+                       regions = c("labelled", "both", "genotype",
+                                   "environment", "none"),
                        terms = c(1L, 2L), direction = c("higher", "lower"),
-                       labels = TRUE) {
+                       label = "auto", env_label = "auto",
+                       env_vectors = NULL, genotypes = NULL, labels = NULL) {
   regions <- match.arg(regions)
-  labels <- check_flag(labels, "labels")
+  if (!is.null(labels)) {
+    labels <- check_flag(labels, "labels")
+    warning("`labels` is deprecated: use `label` for the genotypes and ",
+            "`env_label` for the environments (\"auto\", \"all\", ",
+            "\"none\" or names).", call. = FALSE)
+    label <- env_label <- if (labels) "all" else "none"
+  }
   bd <- biplot_data(fit, type = type, level = level, scaling = scaling,
-                    terms = terms, direction = direction)
-  draw_biplot(bd, regions, labels)
+                    terms = terms, direction = direction,
+                    genotypes = genotypes)
+  pts <- bd$points
+  g <- pts$set == "genotype"
+  pts$labelled <- FALSE
+  pts$labelled[g] <- resolve_labels(label, "label", pts$label[g],
+                                    pts$key[g], "genotypes")
+  pts$labelled[!g] <- resolve_labels(env_label, "env_label",
+                                     pts$label[!g], pts$key[!g],
+                                     "environments")
+  if (is.null(env_vectors)) env_vectors <- bd$type %in% gge_types
+  env_vectors <- check_flag(env_vectors, "env_vectors")
+  if (bd$type == "ammi1") env_vectors <- FALSE
+  bd$points <- pts
+  draw_biplot(bd, regions, env_vectors)
 }
 
 #' @rdname qnv_biplot
@@ -91,60 +179,164 @@ qnv_biplot <- function(fit, type = NULL, level = 0.9,
 biplot_data <- function(fit, type = NULL, level = 0.9,
                         scaling = c("symmetric", "genotype", "environment"),
                         terms = c(1L, 2L),
-                        direction = c("higher", "lower")) {
+                        direction = c("higher", "lower"),
+                        genotypes = NULL) {
   check_fit(fit)
   check_level(level)
   scaling <- match.arg(scaling)
   direction <- match.arg(direction)
   type <- check_biplot_type(fit, type)
   terms <- check_terms(terms, fit$K, type)
+  genotypes <- check_compared(genotypes, type, fit$trial$genotypes)
   tr <- fit$trial
 
   coords <- biplot_draws(fit, scaling = scaling)
   G <- stack_arrays(lapply(coords, `[[`, "genotype"))
   E <- stack_arrays(lapply(coords, `[[`, "environment"))
-  cells <- NULL
+  rm(coords)
+  S <- dim(G)[1L]
+  cells <- cell_mean_draws(fit)
+  gmean <- matrix(rowMeans(matrix(cells, S * tr$I, tr$J)), S, tr$I)
   if (type == "ammi1") {
-    cells <- cell_mean_draws(fit)
-    gx <- genotype_mean_draws(cells)
-    ex <- apply(cells, c(1L, 3L), mean)
-    gy <- matrix(G[, , terms[1L]], dim(G)[1L])
-    ey <- matrix(E[, , terms[1L]], dim(E)[1L])
+    gx <- gmean
+    ex <- colSums(aperm(cells, c(2L, 1L, 3L))) / tr$I
+    gy <- matrix(G[, , terms[1L]], S)
+    ey <- matrix(E[, , terms[1L]], S)
   } else {
-    gx <- matrix(G[, , terms[1L]], dim(G)[1L])
-    gy <- matrix(G[, , terms[2L]], dim(G)[1L])
-    ex <- matrix(E[, , terms[1L]], dim(E)[1L])
-    ey <- matrix(E[, , terms[2L]], dim(E)[1L])
+    gx <- matrix(G[, , terms[1L]], S)
+    gy <- matrix(G[, , terms[2L]], S)
+    ex <- matrix(E[, , terms[1L]], S)
+    ey <- matrix(E[, , terms[2L]], S)
   }
+  rm(G, E)
   sets <- c(rep("genotype", tr$I), rep("environment", tr$J))
-  point_labels <- c(tr$genotypes, tr$environments)
   X <- cbind(gx, ex)
   Y <- cbind(gy, ey)
+  ell <- credible_ellipses(X, Y, level)
   points <- data.frame(set = factor(sets, levels = c("genotype",
                                                      "environment")),
-                       label = point_labels,
-                       x = colMeans(X), y = colMeans(Y),
-                       x_sd = apply(X, 2L, stats::sd),
-                       y_sd = apply(Y, 2L, stats::sd),
+                       label = c(tr$genotypes, tr$environments),
+                       x = ell$centre_x, y = ell$centre_y,
+                       x_sd = ell$sd_x, y_sd = ell$sd_y,
                        stringsAsFactors = FALSE)
-  ell <- credible_ellipses(X, Y, level)
+  rm(X, Y)
   regions <- data.frame(set = rep(points$set, each = ell$n_vertices),
                         label = rep(points$label, each = ell$n_vertices),
                         x = ell$x, y = ell$y)
   points$coverage <- ell$coverage
+  points$mean <- c(colMeans(gmean), rep(NA_real_, tr$J))
 
   out <- list(points = points, regions = regions, hull = NULL,
               sectors = NULL, type = type, level = level,
               scaling = scaling, direction = direction,
               axes = biplot_axes(fit, type, terms, scaling, level))
+  priority <- character()
   if (type == "which-won-where") {
-    www <- which_won_where(points, cells %||% cell_mean_draws(fit),
-                           direction)
+    www <- which_won_where(points, cells, direction)
     out$points <- www$points
     out["hull"] <- list(www$hull)
     out["sectors"] <- list(www$sectors)
+  } else if (type %in% gge_views) {
+    view <- gge_view_data(type, gx, gy, ex, ey, out$points, cells,
+                          direction, genotypes, level)
+    out[names(view)] <- view
+    priority <- view$priority
+    out$priority <- NULL
   }
+  out$points$key <- default_keys(out$points, type, direction, priority)
   out
+}
+
+gge_views <- c("mean-stability", "discriminativeness", "ranking",
+               "comparison")
+gge_types <- c("gge", "which-won-where", gge_views)
+biplot_types <- c("ammi1", "ammi2", gge_types)
+
+# Most genotype labels a default biplot carries, and the number of
+# environments up to which all are labelled.
+max_genotype_labels <- 20L
+max_environment_labels <- 16L
+
+# The points a breeder needs named, for the default labels: every point of a
+# small trial; otherwise, in order until the cap, the view's own (the two
+# compared, those nearest the ideal, the vertices of which-won-where), the
+# vertices of the genotype hull, the best five and worst three by mean over
+# environments, then those farthest from the origin. Environments: all of a
+# small trial, otherwise the view's own and the longest vectors.
+default_keys <- function(points, type, direction, priority = character()) {
+  key <- logical(nrow(points))
+  g <- points$set == "genotype"
+  gp <- points[g, ]
+  far <- order(-(gp$x^2 + gp$y^2))
+  if (type == "discriminativeness") {
+    keep <- character()
+  } else if (nrow(gp) <= max_genotype_labels) {
+    keep <- gp$label
+  } else {
+    hull <- gp$label[grDevices::chull(gp$x, gp$y)]
+    good <- order(if (direction == "higher") -gp$mean else gp$mean)
+    n <- length(good)
+    keep <- unique(c(intersect(priority, gp$label), hull,
+                     gp$label[good[1:5]], gp$label[good[n - 0:2]],
+                     gp$label[far]))
+    keep <- utils::head(keep, max_genotype_labels)
+  }
+  key[g] <- gp$label %in% keep
+  ep <- points[!g, ]
+  if (nrow(ep) <= max_environment_labels) {
+    key[!g] <- TRUE
+  } else {
+    long <- ep$label[order(-(ep$x^2 + ep$y^2))]
+    keep <- utils::head(unique(c(intersect(priority, ep$label), long)),
+                        12L)
+    key[!g] <- ep$label %in% keep
+  }
+  key
+}
+
+# Which of a set's points get a label: the default keys, all, none, or the
+# points named.
+resolve_labels <- function(x, arg, names, key, what) {
+  if (is.character(x) && length(x) == 1L &&
+      x %in% c("auto", "all", "none") && !x %in% names) {
+    return(switch(x, auto = key, all = rep(TRUE, length(names)),
+                  none = rep(FALSE, length(names))))
+  }
+  if (!is.character(x) && !is.factor(x)) {
+    stop_arg("`", arg, "` must be \"auto\", \"all\", \"none\" or names of ",
+             what, ", not ", describe_object(x), ".")
+  }
+  x <- as.character(x)
+  unknown <- setdiff(x, names)
+  if (length(unknown)) {
+    stop_arg("`", arg, "` names ", what, " not in the fit: ",
+             paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", "),
+             if (length(unknown) > 5L) ", ...", ".")
+  }
+  names %in% x
+}
+
+# The two genotypes of the comparison view.
+check_compared <- function(genotypes, type, names) {
+  if (type != "comparison") {
+    if (!is.null(genotypes)) {
+      stop_arg("`genotypes` is for `type = \"comparison\"`.")
+    }
+    return(NULL)
+  }
+  if (is.factor(genotypes)) genotypes <- as.character(genotypes)
+  if (!is.character(genotypes) || length(genotypes) != 2L ||
+      anyNA(genotypes) || genotypes[1L] == genotypes[2L]) {
+    stop_arg("`type = \"comparison\"` needs two different genotypes, ",
+             "`genotypes = c(\"a\", \"b\")`, not ",
+             format_value(genotypes), ".")
+  }
+  unknown <- setdiff(genotypes, names)
+  if (length(unknown)) {
+    stop_arg("`genotypes` names genotypes not in the fit: ",
+             paste0("\"", unknown, "\"", collapse = ", "), ".")
+  }
+  genotypes
 }
 
 check_biplot_type <- function(fit, type) {
@@ -157,14 +349,23 @@ check_biplot_type <- function(fit, type) {
     type <- if (gge) "which-won-where" else if (fit$K >= 2L) "ammi2"
             else "ammi1"
   }
-  type <- match.arg(type, c("ammi1", "ammi2", "gge", "which-won-where"))
+  if (!is.character(type) || length(type) != 1L ||
+      !type %in% biplot_types) {
+    stop_arg("`type` must be one of ",
+             paste0("\"", biplot_types, "\"", collapse = ", "), ", not ",
+             format_value(type), ".")
+  }
   if (type %in% c("ammi1", "ammi2") && gge) {
     stop_arg("`type = \"", type, "\"` is for AMMI fits; this is a GGE fit: ",
              "use `type = \"gge\"` or `\"which-won-where\"`.")
   }
-  if (type %in% c("gge", "which-won-where") && !gge) {
+  if (type %in% gge_types && !gge) {
     stop_arg("`type = \"", type, "\"` needs a fit with `model = \"gge\"`; ",
-             "for this AMMI fit use `type = \"ammi1\"` or `\"ammi2\"`.")
+             "refit with `qnv_fit(..., model = \"gge\")`, or for this AMMI ",
+             "fit use `type = \"ammi1\"` or `\"ammi2\"`",
+             if (type %in% c("mean-stability", "ranking")) {
+               ", and qnv_selection() for mean and stability"
+             }, ".")
   }
   if (type != "ammi1" && fit$K < 2L) {
     stop_arg("`type = \"", type, "\"` plots two terms and the fit has K = 1",
@@ -187,30 +388,40 @@ check_terms <- function(terms, K, type) {
 
 # Ellipses of level `level` around the columns of draws matrices X and Y,
 # from each column pair's mean and covariance, as outlines of `n_vertices`
-# points, with the fraction of draws inside each.
+# points, with the fraction of draws inside each. All columns at once: the
+# 2 x 2 covariances, their eigenvectors (at angle theta) and the quadratic
+# forms of the draws are written out in closed form.
 credible_ellipses <- function(X, Y, level, n_vertices = 60L) {
   r2 <- stats::qchisq(level, 2)
+  S <- nrow(X)
+  mx <- colMeans(X)
+  my <- colMeans(Y)
+  dx <- X - rep(mx, each = S)
+  dy <- Y - rep(my, each = S)
+  vxx <- colSums(dx^2) / (S - 1)
+  vyy <- colSums(dy^2) / (S - 1)
+  vxy <- colSums(dx * dy) / (S - 1)
+  half_gap <- sqrt(((vxx - vyy) / 2)^2 + vxy^2)
+  l1 <- pmax((vxx + vyy) / 2 + half_gap, 0)
+  l2 <- pmax((vxx + vyy) / 2 - half_gap, 0)
+  theta <- 0.5 * atan2(2 * vxy, vxx - vyy)
   angle <- seq(0, 2 * pi, length.out = n_vertices)
-  circle <- rbind(cos(angle), sin(angle))
-  m <- ncol(X)
-  ex <- ey <- numeric(m * n_vertices)
-  coverage <- numeric(m)
-  for (p in seq_len(m)) {
-    V <- stats::cov(cbind(X[, p], Y[, p]))
-    centre <- c(mean(X[, p]), mean(Y[, p]))
-    eg <- eigen(V, symmetric = TRUE)
-    root <- eg$vectors %*% diag(sqrt(pmax(eg$values, 0)), 2L)
-    outline <- centre + sqrt(r2) * root %*% circle
-    rows <- (p - 1L) * n_vertices + seq_len(n_vertices)
-    ex[rows] <- outline[1L, ]
-    ey[rows] <- outline[2L, ]
-    dev <- cbind(X[, p] - centre[1L], Y[, p] - centre[2L])
-    inv <- tryCatch(solve(V), error = function(e) NULL)
-    coverage[p] <- if (is.null(inv)) NA_real_ else {
-      mean(rowSums((dev %*% inv) * dev) <= r2)
-    }
-  }
-  list(x = ex, y = ey, coverage = coverage, n_vertices = n_vertices)
+  a <- sqrt(r2 * l1)
+  b <- sqrt(r2 * l2)
+  u <- outer(cos(angle), a)
+  v <- outer(sin(angle), b)
+  ex <- rep(mx, each = n_vertices) + as.vector(u * rep(cos(theta), each =
+    n_vertices) - v * rep(sin(theta), each = n_vertices))
+  ey <- rep(my, each = n_vertices) + as.vector(u * rep(sin(theta), each =
+    n_vertices) + v * rep(cos(theta), each = n_vertices))
+  det <- vxx * vyy - vxy^2
+  q <- (dx^2 * rep(vyy, each = S) - 2 * dx * dy * rep(vxy, each = S) +
+          dy^2 * rep(vxx, each = S)) / rep(det, each = S)
+  coverage <- colMeans(q <= r2)
+  coverage[!(det > 1e-14 * (vxx + vyy)^2)] <- NA_real_
+  list(x = ex, y = ey, coverage = unname(coverage), n_vertices = n_vertices,
+       centre_x = unname(mx), centre_y = unname(my),
+       sd_x = unname(sqrt(vxx)), sd_y = unname(sqrt(vyy)))
 }
 
 # The convex hull of the genotype points, the rays from the origin along the
@@ -280,78 +491,147 @@ biplot_axes <- function(fit, type, terms, scaling, level) {
                   ammi1 = "AMMI1 biplot",
                   ammi2 = "AMMI2 biplot",
                   gge = "GGE biplot",
-                  "which-won-where" = "Which won where (GGE biplot)")
+                  "which-won-where" = "Which won where (GGE biplot)",
+                  "mean-stability" = "Mean vs stability (GGE biplot)",
+                  discriminativeness = paste("Discriminativeness vs",
+                                             "representativeness (GGE biplot)"),
+                  ranking = "Genotypes ranked against the ideal (GGE biplot)",
+                  comparison = "Two genotypes compared (GGE biplot)")
   list(x = x, y = y, title = title,
        subtitle = sprintf(paste("Posterior means with %g%% credible",
                                 "regions; %s scaling"), 100 * level,
                           scaling))
 }
 
-draw_biplot <- function(bd, regions, labels) {
+draw_biplot <- function(bd, regions, env_vectors) {
   pts <- bd$points
+  gp <- pts[pts$set == "genotype", ]
+  ep <- pts[pts$set == "environment", ]
+  colours <- biplot_colours
   reg <- bd$regions
   reg$group <- paste(reg$set, reg$label)
-  keep_sets <- switch(regions, both = c("genotype", "environment"),
-                      genotype = "genotype", environment = "environment",
-                      none = character())
-  reg <- reg[reg$set %in% keep_sets, ]
-  colours <- c(genotype = "#1b7837", environment = "#2166ac")
-  www <- bd$type == "which-won-where"
+  shown <- switch(regions,
+                  labelled = pts[pts$labelled, ],
+                  both = pts,
+                  genotype = gp, environment = ep,
+                  none = pts[0L, ])
+  reg <- reg[paste(reg$set, reg$label) %in%
+               paste(shown$set, shown$label), ]
 
   p <- ggplot2::ggplot(pts, ggplot2::aes(x = .data$x, y = .data$y)) +
-    ggplot2::geom_hline(yintercept = 0, colour = "grey75") +
+    ggplot2::geom_hline(yintercept = 0, colour = "grey80") +
     ggplot2::theme_minimal()
   if (bd$type != "ammi1") {
-    p <- p + ggplot2::geom_vline(xintercept = 0, colour = "grey75") +
+    p <- p + ggplot2::geom_vline(xintercept = 0, colour = "grey80") +
       ggplot2::coord_equal()
   }
   if (nrow(reg)) {
+    # environment regions are a faint cap on the vector's end
+    reg$alpha <- ifelse(reg$set == "genotype", 0.14, 0.07)
     p <- p + ggplot2::geom_polygon(
-      data = reg, ggplot2::aes(group = .data$group, fill = .data$set),
-      alpha = 0.12, colour = NA)
+      data = reg, ggplot2::aes(group = .data$group, fill = .data$set,
+                               alpha = .data$alpha),
+      colour = NA) +
+      ggplot2::scale_alpha_identity() +
+      ggplot2::scale_fill_manual(values = colours, guide = "none")
   }
-  if (www) {
-    hull <- bd$hull
-    p <- p + ggplot2::geom_polygon(data = hull, fill = NA,
-                                   colour = "grey20", linewidth = 0.5)
-    if (!is.null(bd$sectors)) {
-      p <- p + ggplot2::geom_segment(
-        data = bd$sectors,
-        ggplot2::aes(x = 0, y = 0, xend = .data$xend, yend = .data$yend),
-        linetype = "dashed", colour = "grey35")
-    }
-    gp <- pts[pts$set == "genotype", ]
-    ep <- pts[pts$set == "environment", ]
-    p <- p +
-      ggplot2::geom_point(data = gp, shape = 17, size = 2.5,
-                          colour = colours[["genotype"]]) +
-      ggplot2::geom_point(data = ep, ggplot2::aes(colour = .data$p_winner),
-                          size = 2) +
-      ggplot2::scale_colour_viridis_c(
-        limits = c(0, 1), option = "plasma", end = 0.9,
-        name = "P(sector winner\nis best there)")
-  } else {
-    p <- p + ggplot2::geom_point(ggplot2::aes(colour = .data$set,
-                                              shape = .data$set),
-                                 size = 2.2) +
-      ggplot2::scale_colour_manual(values = colours, name = NULL) +
-      ggplot2::scale_shape_manual(values = c(genotype = 17,
-                                             environment = 16),
-                                  name = NULL)
+  p <- p + view_layers(bd)
+  if (env_vectors) {
+    p <- p + ggplot2::geom_segment(
+      data = ep, ggplot2::aes(x = 0, y = 0, xend = .data$x, yend = .data$y),
+      colour = colours[["environment"]], alpha = 0.45, linewidth = 0.35,
+      arrow = grid::arrow(length = grid::unit(0.12, "cm")))
   }
-  p <- p + ggplot2::scale_fill_manual(values = colours, name = "Region")
-  if (labels) {
-    p <- p +
-      ggrepel::geom_text_repel(
-        data = pts[pts$set == "environment", ],
-        ggplot2::aes(label = .data$label), colour = "grey30", size = 2.8,
-        max.overlaps = 30, seed = 1, min.segment.length = 0.2) +
-      ggrepel::geom_text_repel(
-        data = pts[pts$set == "genotype", ],
-        ggplot2::aes(label = .data$label), colour = colours[["genotype"]],
-        fontface = "bold", size = 3.6, max.overlaps = Inf, seed = 1,
-        min.segment.length = 0.2)
+  coloured <- view_colour(bd)
+  small <- nrow(gp) > max_genotype_labels
+  quiet <- gp[!gp$labelled, ]
+  loud <- gp[gp$labelled, ]
+  g_aes <- if (identical(coloured$set, "genotype")) {
+    ggplot2::aes(colour = .data[[coloured$column]])
+  }
+  e_aes <- if (identical(coloured$set, "environment")) {
+    ggplot2::aes(colour = .data[[coloured$column]])
+  }
+  g_fixed <- if (is.null(g_aes)) list(colour = colours[["genotype"]])
+  e_fixed <- if (is.null(e_aes)) list(colour = colours[["environment"]])
+  p <- p +
+    do.call(ggplot2::geom_point,
+            c(list(data = quiet, mapping = g_aes, shape = 17,
+                   size = if (small) 1.2 else 2.2,
+                   alpha = if (small) 0.55 else 1), g_fixed)) +
+    do.call(ggplot2::geom_point,
+            c(list(data = loud, mapping = g_aes, shape = 17, size = 2.6),
+              g_fixed))
+  if (!env_vectors || !is.null(e_aes)) {
+    p <- p + do.call(ggplot2::geom_point,
+                     c(list(data = ep, mapping = e_aes,
+                            size = if (env_vectors) 1.6 else 2),
+                       e_fixed))
+  }
+  if (!is.null(coloured$set)) {
+    p <- p + ggplot2::scale_colour_viridis_c(
+      limits = coloured$limits, option = "plasma", end = 0.9,
+      name = coloured$name)
+  }
+  if (any(ep$labelled)) {
+    p <- p + ggrepel::geom_text_repel(
+      data = ep[ep$labelled, ], ggplot2::aes(label = .data$label),
+      colour = "#1a4f80", size = 2.8, max.overlaps = Inf, seed = 1,
+      min.segment.length = 0.3, segment.alpha = 0.4)
+  }
+  if (nrow(loud)) {
+    p <- p + ggrepel::geom_text_repel(
+      data = loud, ggplot2::aes(label = .data$label),
+      colour = colours[["genotype"]], fontface = "bold", size = 3.4,
+      max.overlaps = Inf, seed = 1, min.segment.length = 0.2,
+      segment.alpha = 0.5, box.padding = 0.3)
+  }
+  n_g <- sum(gp$labelled)
+  n_e <- sum(ep$labelled)
+  caption <- if (n_g < nrow(gp) || n_e < nrow(ep)) {
+    sprintf(paste("%d of %d genotypes and %d of %d environments labelled",
+                  "(`label`, `env_label`)"), n_g, nrow(gp), n_e, nrow(ep))
   }
   p + ggplot2::labs(x = bd$axes$x, y = bd$axes$y, title = bd$axes$title,
-                    subtitle = bd$axes$subtitle)
+                    subtitle = bd$axes$subtitle, caption = caption)
+}
+
+biplot_colours <- c(genotype = "#1b7837", environment = "#2166ac")
+
+# The view's own lines under the points.
+view_layers <- function(bd) {
+  if (bd$type == "which-won-where") {
+    out <- list(ggplot2::geom_polygon(data = bd$hull, fill = NA,
+                                      colour = "grey20", linewidth = 0.5))
+    if (!is.null(bd$sectors)) {
+      out <- c(out, ggplot2::geom_segment(
+        data = bd$sectors,
+        ggplot2::aes(x = 0, y = 0, xend = .data$xend, yend = .data$yend),
+        linetype = "dashed", colour = "grey35"))
+    }
+    return(out)
+  }
+  if (bd$type %in% gge_views) return(gge_view_layers(bd))
+  list()
+}
+
+# Which set of points a view colours by a probability or measure, and how.
+view_colour <- function(bd) {
+  switch(bd$type,
+         "which-won-where" = list(set = "environment", column = "p_winner",
+                                  limits = c(0, 1),
+                                  name = "P(sector winner\nis best there)"),
+         comparison = list(set = "environment", column = "p_first_beats",
+                           limits = c(0, 1),
+                           name = sprintf("P(%s beats\n%s there)",
+                                          bd$compared[1L],
+                                          bd$compared[2L])),
+         ranking = list(set = "genotype", column = "p_closest",
+                        limits = c(0, NA),
+                        name = "P(closest\nto the ideal)"),
+         discriminativeness = list(set = "environment",
+                                   column = "angle_mean",
+                                   limits = c(0, NA),
+                                   name = "Angle to the\naverage\nenvironment (deg)"),
+         list(set = NULL))
 }
