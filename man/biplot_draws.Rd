@@ -40,6 +40,13 @@ whose singular values overlap (a sign for a well separated term), to a
 common reference found by generalised orthogonal Procrustes on the
 symmetric coordinates. The products, and so every cell mean, are
 unchanged.
+
+\strong{Orientation.} The sign of each aligned term is then fixed the way
+breeders read biplots, on all draws alike: in a GGE fit the average
+environment (the mean of the environment coordinates) has a positive
+coordinate on every term, so it points to the right and up; in an AMMI
+fit, whose environment scores sum to zero, the genotype with the highest
+posterior mean main effect has a positive coordinate on every term.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,

@@ -10,10 +10,14 @@ qnv_biplot(
   type = NULL,
   level = 0.9,
   scaling = c("symmetric", "genotype", "environment"),
-  regions = c("both", "genotype", "environment", "none"),
+  regions = c("labelled", "both", "genotype", "environment", "none"),
   terms = c(1L, 2L),
   direction = c("higher", "lower"),
-  labels = TRUE
+  label = "auto",
+  env_label = "auto",
+  env_vectors = NULL,
+  genotypes = NULL,
+  labels = NULL
 )
 
 biplot_data(
@@ -22,53 +26,79 @@ biplot_data(
   level = 0.9,
   scaling = c("symmetric", "genotype", "environment"),
   terms = c(1L, 2L),
-  direction = c("higher", "lower")
+  direction = c("higher", "lower"),
+  genotypes = NULL
 )
 }
 \arguments{
 \item{fit}{A \code{qnv_fit} with at least one multiplicative term.}
 
-\item{type}{\code{"ammi1"}, \code{"ammi2"}, \code{"gge"} or \code{"which-won-where"}; by
-default \code{"ammi2"} (or \code{"ammi1"} with one term) for AMMI fits and
-\code{"which-won-where"} for GGE fits.}
+\item{type}{\code{"ammi1"}, \code{"ammi2"}, \code{"gge"}, \code{"which-won-where"},
+\code{"mean-stability"}, \code{"discriminativeness"}, \code{"ranking"} or
+\code{"comparison"}; by default \code{"ammi2"} (or \code{"ammi1"} with one term) for
+AMMI fits and \code{"which-won-where"} for GGE fits. The last five need a
+GGE fit.}
 
-\item{level}{Probability of the credible regions.}
+\item{level}{Probability of the credible regions and intervals.}
 
 \item{scaling}{\code{"symmetric"}, \code{"genotype"} or \code{"environment"}.}
 
-\item{regions}{Which points get a region: \code{"both"}, \code{"genotype"},
-\code{"environment"} or \code{"none"}.}
+\item{regions}{Which points get a region: \code{"labelled"} (the default),
+\code{"both"} (all points), \code{"genotype"}, \code{"environment"} or \code{"none"}.}
 
-\item{terms}{The two terms plotted by \code{"ammi2"}, \code{"gge"} and
-\code{"which-won-where"}.}
+\item{terms}{The two terms plotted by the two-term views.}
 
-\item{direction}{For \code{"which-won-where"}: \code{"higher"} if large values of
-the response are better, \code{"lower"} if small ones are (the sector winner
-is then the vertex farthest against the environment's direction).}
+\item{direction}{\code{"higher"} if large values of the response are better,
+\code{"lower"} if small ones are: it decides the sector winners, the ranking
+along the average-environment axis, the ideal genotype and who beats
+whom.}
 
-\item{labels}{Label the points (with \pkg{ggrepel}, so that labels do not
-pile up).}
+\item{label}{Genotype labels: \code{"auto"} (the genotypes that matter, at
+most 20), \code{"all"}, \code{"none"}, or a vector of genotype names.}
+
+\item{env_label}{Environment labels, likewise with environment names.}
+
+\item{env_vectors}{Draw environments as vectors from the origin; by
+default \code{TRUE} in GGE views and \code{FALSE} in AMMI views.}
+
+\item{genotypes}{For \code{type = "comparison"}, the two genotypes compared.}
+
+\item{labels}{Deprecated: \code{FALSE} is \verb{label = "none", env_label = "none"},
+\code{TRUE} is \verb{label = "all", env_label = "all"}.}
 }
 \value{
 \code{qnv_biplot()}: a ggplot object whose \verb{$data} is the \code{points}
-table of \code{biplot_data()}. \code{biplot_data()}: a list with
+table of \code{biplot_data()} with a column \code{labelled}. \code{biplot_data()}: a
+list with
 \itemize{
 \item \code{points}: one row per genotype and environment: \code{set}, \code{label},
-posterior means \code{x}, \code{y}, their standard deviations, and for
-which-won-where the \code{winner} of the environment's sector and
-\code{p_winner}, the probability that it is best there;
-\item \code{regions}: the ellipses' outlines (\code{set}, \code{label}, \code{x}, \code{y}) and
-\code{coverage}, the fraction of draws inside each region;
+posterior means \code{x}, \code{y}, their standard deviations, \code{coverage} (the
+fraction of the point's draws inside its region), the genotype's
+posterior \code{mean} over environments, \code{key} (labelled by default), and
+the view's own columns: for which-won-where the \code{winner} of the
+environment's sector and \code{p_winner}, the probability that it is best
+there; for mean-stability \verb{along_*} and \verb{across_*} (posterior mean and
+interval of the projections on the axis and its perpendicular),
+\code{p_top} and \code{mean_rank}; for discriminativeness \verb{length_*} and
+\verb{angle_*} (degrees); for ranking \verb{distance_*} and \code{p_closest}; for
+comparison \code{p_first_beats} and \code{side_winner};
+\item \code{regions}: the ellipses' outlines (\code{set}, \code{label}, \code{x}, \code{y});
 \item \code{hull} and \code{sectors} for which-won-where: the hull vertices in order
 and the end points of the rays;
+\item \code{axis} for the four GGE views: the mean environment point (\code{x}, \code{y})
+and the axis' unit vector (\code{ux}, \code{uy}); \code{ranks} (mean-stability): the
+probability of each rank along the axis; \code{ideal} (ranking): the ideal
+point; \code{divider} and \code{compared} (comparison): the perpendicular's unit
+vector and the two genotypes;
 \item \code{axes}: axis titles and the posterior summaries of the singular
 values plotted.
 }
 }
 \description{
-Draws the AMMI1, AMMI2 or GGE biplot of a fit, with every genotype and
-environment at the posterior mean of its aligned biplot coordinates
-(\code{\link[=biplot_draws]{biplot_draws()}}) and surrounded by a credible region.
+Draws the AMMI1, AMMI2 or one of the GGE biplot views of a fit, with
+every genotype and environment at the posterior mean of its aligned biplot
+coordinates (\code{\link[=biplot_draws]{biplot_draws()}}) and the uncertainty of what the view is
+about drawn from the draws.
 }
 \details{
 \itemize{
@@ -82,12 +112,53 @@ the genotype plus interaction.
 \item \code{"which-won-where"} (GGE fits): the GGE biplot with the convex hull of
 the genotype points, the rays from the origin perpendicular to its
 sides that cut the plane into sectors, and the winner of each sector (the
-hull vertex). Because the polygon alone hides how sure the winner is,
-each environment is coloured by the posterior probability that the
-winner of its sector has the best mean there, computed from all the
-terms of the model; \code{\link[=qnv_selection]{qnv_selection()}} tabulates these probabilities for
-every genotype.
+hull vertex). Each environment is coloured by the posterior probability
+that the winner of its sector has the best mean there, computed from all
+the terms of the model; \code{\link[=qnv_selection]{qnv_selection()}} tabulates these probabilities
+for every genotype and \code{\link[=qnv_mega_environments]{qnv_mega_environments()}} groups environments by
+their winners.
+\item \code{"mean-stability"} (GGE): the average-environment axis, from the origin
+through the mean of the environment points (marked by a circle), and its
+perpendicular through the origin. A genotype's projection on the axis
+ranks it by mean performance; its distance from the axis measures its
+instability. Labelled genotypes carry a cross of the two projections'
+credible intervals over the draws (each draw with its own axis);
+\code{biplot_data()} adds the posterior probability of each rank along the
+axis.
+\item \code{"discriminativeness"} (GGE): the environments as vectors with the
+average-environment axis. A long vector is a discriminating
+environment; a small angle to the axis a representative one. Colour is
+the posterior mean angle; \code{biplot_data()} gives length and angle with
+their intervals.
+\item \code{"ranking"} (GGE): the ideal genotype, the point on the
+average-environment axis at the longest genotype projection on it
+(the shortest when lower is better), with circles around it;
+genotypes are coloured by the posterior probability of being the
+closest to it, and \code{biplot_data()} gives the posterior of each distance.
+\item \code{"comparison"} (GGE): two genotypes (\code{genotypes = c("a", "b")}) joined
+by a line, and its perpendicular through the origin, which splits the
+environments where \code{a} wins from those where \code{b} wins. Each
+environment is coloured by the posterior probability that \code{a} beats \code{b}
+there, from the cell means of all the terms.
 }
+
+\strong{Orientation.} Signs follow the convention of \code{\link[=biplot_draws]{biplot_draws()}}: in GGE
+views the average environment points to the right and up; in AMMI views
+the genotype with the highest mean sits on the positive side of each term.
+
+\strong{Labels and regions.} By default (\code{label = "auto"}) a trial with up to
+20 genotypes has every genotype labelled; a larger one has at most 20
+labels, for the genotypes that matter to the view, in this order: those
+the view is about (the two compared, those nearest the ideal, the best
+along the average-environment axis and the least stable), the vertices of
+the genotype hull, the five best and three worst by mean over
+environments, then those farthest from the origin. The discriminativeness
+view labels no genotype by default. Environments (\code{env_label}) are all
+labelled up to 16, otherwise the 12 that matter most (the longest vectors,
+and in the discriminativeness view also the most and least
+representative). Regions are drawn by default for labelled points only
+(\code{regions = "labelled"}), the environments' fainter, so that they never
+merge into a haze; \code{regions = "both"} draws them all.
 
 \strong{Scaling.} A biplot splits each singular value between the two sets of
 points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment
@@ -114,4 +185,12 @@ qnv_biplot(fit, type = "ammi1", regions = "genotype")
 gge <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
                model = "gge", chains = 2, iter = 400, seed = 1)
 qnv_biplot(gge, type = "which-won-where", level = 0.5)
+qnv_biplot(gge, type = "mean-stability")
+qnv_biplot(gge, type = "discriminativeness")
+qnv_biplot(gge, type = "ranking")
+g <- gge$trial$genotypes
+qnv_biplot(gge, type = "comparison", genotypes = g[1:2])
+}
+\seealso{
+\code{\link[=qnv_mega_environments]{qnv_mega_environments()}} for the mega-environments.
 }

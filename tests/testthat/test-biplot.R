@@ -29,37 +29,22 @@ inside_polygon <- function(px, py, x, y) {
   inside
 }
 
-# Cell means of every draw from the named draws, S x I x J.
-named_cell_means <- function(fit) {
-  d <- posterior::as_draws_matrix(fit)
-  g <- fit$trial$genotypes
-  e <- fit$trial$environments
-  out <- array(0, c(nrow(d), length(g), length(e)))
-  for (i in seq_along(g)) {
-    for (j in seq_along(e)) {
-      m <- d[, "mu"] + d[, sprintf("delta[%s]", e[j])]
-      if (fit$model == "ammi") m <- m + d[, sprintf("tau[%s]", g[i])]
-      for (k in seq_len(fit$K)) {
-        m <- m + d[, sprintf("lambda[%d]", k)] *
-          d[, sprintf("alpha[%s,%d]", g[i], k)] *
-          d[, sprintf("gamma[%s,%d]", e[j], k)]
-      }
-      out[, i, j] <- m
-    }
-  }
-  out
-}
-
 test_that("points sit at the posterior means of the aligned coordinates", {
   cases <- data.frame(
-    fit = c("ammi", "ammi", "ammi", "gge", "gge"),
-    type = c("ammi2", "ammi2", "ammi1", "gge", "which-won-where"),
+    fit = c("ammi", "ammi", "ammi", "gge", "gge", "gge", "gge", "gge",
+            "gge"),
+    type = c("ammi2", "ammi2", "ammi1", "gge", "which-won-where",
+             "mean-stability", "discriminativeness", "ranking",
+             "comparison"),
     scaling = c("symmetric", "genotype", "symmetric", "environment",
+                "symmetric", "symmetric", "environment", "genotype",
                 "symmetric"))
   fits <- list(ammi = ammi_fit, gge = gge_fit)
   for (r in seq_len(nrow(cases))) {
     fit <- fits[[cases$fit[r]]]
-    bd <- biplot_data(fit, type = cases$type[r], scaling = cases$scaling[r])
+    compared <- if (cases$type[r] == "comparison") c("g03", "g05")
+    bd <- biplot_data(fit, type = cases$type[r], scaling = cases$scaling[r],
+                      genotypes = compared)
     pts <- bd$points
     g <- pts$set == "genotype"
     info <- paste(cases$type[r], cases$scaling[r])
@@ -80,9 +65,10 @@ test_that("points sit at the posterior means of the aligned coordinates", {
           fit, set, 2, cases$scaling[r])), info = info)
       }
     }
-    p <- qnv_biplot(fit, type = cases$type[r], scaling = cases$scaling[r])
+    p <- qnv_biplot(fit, type = cases$type[r], scaling = cases$scaling[r],
+                    genotypes = compared)
     expect_s3_class(p, "ggplot")
-    expect_identical(p$data, pts)
+    expect_identical(p$data[names(pts)], pts)
     expect_gt(draw_to_file(p), 0)
   }
 })
@@ -112,12 +98,88 @@ test_that("each region contains its point and about `level` of its draws", {
                 diff(range(narrow$x[narrow$label == "g01"])))
     }
   }
-  p <- qnv_biplot(ammi_fit, regions = "genotype", level = 0.8)
-  polygons <- ggplot2::layer_data(p, 3)
-  expect_setequal(unique(polygons$group), seq_len(7))
-  expect_false(any(vapply(p$layers, function(l) {
-    inherits(l$geom, "GeomPolygon")
-  }, logical(1))[-3]))
+})
+
+# The regions a drawn biplot carries: the number of outlines in its polygon
+# layer filled by set (the hull of which-won-where is another polygon).
+drawn_regions <- function(p) {
+  is_polygon <- vapply(p$layers, function(l) {
+    inherits(l$geom, "GeomPolygon") && "fill" %in% names(l$mapping)
+  }, logical(1))
+  if (!any(is_polygon)) return(0L)
+  expect_equal(sum(is_polygon), 1L)
+  length(unique(ggplot2::layer_data(p, which(is_polygon))$group))
+}
+
+test_that("regions follow `regions` and the labels", {
+  cases <- data.frame(
+    regions = c("labelled", "labelled", "labelled", "both", "genotype",
+                "environment", "none"),
+    label = I(list("auto", "none", c("g02", "g04"), "none", "none", "all",
+                   "all")),
+    env_label = c("auto", "none", "e01", "none", "none", "none", "all"),
+    expected = c(7 + 6, 0, 3, 13, 7, 6, 0))
+  for (r in seq_len(nrow(cases))) {
+    p <- qnv_biplot(ammi_fit, regions = cases$regions[r],
+                    label = cases$label[[r]], env_label = cases$env_label[r])
+    expect_equal(drawn_regions(p), cases$expected[r],
+                 info = paste(cases$regions[r], r))
+  }
+})
+
+test_that("labels: the genotypes that matter by default, or those asked", {
+  # a small trial is labelled in full
+  p <- qnv_biplot(ammi_fit)
+  expect_true(all(p$data$labelled))
+  expect_null(p$labels$caption)
+  picked <- qnv_biplot(ammi_fit, label = c("g01", "g07"), env_label = "none")
+  expect_identical(picked$data$label[picked$data$labelled], c("g01", "g07"))
+  text_layers <- vapply(picked$layers, function(l) {
+    inherits(l$geom, "GeomTextRepel")
+  }, logical(1))
+  expect_equal(sum(text_layers), 1L)
+  expect_setequal(ggplot2::layer_data(picked, which(text_layers))$label,
+                  c("g01", "g07"))
+  expect_false(any(qnv_biplot(gge_fit, label = "none",
+                              env_label = "none")$data$labelled))
+  expect_warning(old <- qnv_biplot(ammi_fit, labels = FALSE),
+                 "`labels` is deprecated")
+  expect_false(any(old$data$labelled))
+  # the discriminativeness view is about environments
+  disc <- qnv_biplot(gge_fit, type = "discriminativeness")
+  expect_false(any(disc$data$labelled[disc$data$set == "genotype"]))
+  expect_true(all(disc$data$labelled[disc$data$set == "environment"]))
+})
+
+test_that("a large trial labels at most 20 genotypes, hull and best first", {
+  big <- simulate_trial(I = 60, J = 20, r = 1, lambda = c(4, 2), seed = 8)
+  fit <- quick_fit(K = 2, model = "gge", data = big, iter = 60, warmup = 30)
+  for (type in c("which-won-where", "mean-stability", "ranking")) {
+    p <- qnv_biplot(fit, type = type)
+    pts <- p$data
+    gp <- pts[pts$set == "genotype", ]
+    ep <- pts[pts$set == "environment", ]
+    expect_lte(sum(gp$labelled), 20)
+    expect_gte(sum(gp$labelled), 10)
+    expect_lte(sum(ep$labelled), 16)
+    hull <- gp$label[chull(gp$x, gp$y)]
+    best <- gp$label[order(-gp$mean)][1:3]
+    expect_true(all(c(hull, best) %in% gp$label[gp$labelled]), info = type)
+    # the longest environment vectors are labelled
+    longest <- ep$label[order(-(ep$x^2 + ep$y^2))][1:5]
+    expect_true(all(longest %in% ep$label[ep$labelled]), info = type)
+    # regions only for the labelled points
+    expect_equal(drawn_regions(p), sum(pts$labelled), info = type)
+    expect_match(p$labels$caption, "of 60 genotypes")
+  }
+  ms <- biplot_data(fit, type = "mean-stability")
+  gp <- ms$points[ms$points$set == "genotype", ]
+  top <- gp$label[order(gp$mean_rank)][1:5]
+  expect_true(all(top %in% gp$label[gp$key]))
+  rk <- biplot_data(fit, type = "ranking")
+  gp <- rk$points[rk$points$set == "genotype", ]
+  near <- gp$label[order(gp$distance_mean)][1:8]
+  expect_true(all(near %in% gp$label[gp$key]))
 })
 
 test_that("which-won-where: hull of genotypes, sectors and winners", {
@@ -168,8 +230,31 @@ test_that("which-won-where: hull of genotypes, sectors and winners", {
 })
 
 test_that("biplot arguments are checked against the fit", {
-  expect_error(qnv_biplot(ammi_fit, type = "gge"),
-               "needs a fit with `model = \"gge\"`")
+  for (type in c("gge", "which-won-where", "mean-stability",
+                 "discriminativeness", "ranking", "comparison")) {
+    expect_error(qnv_biplot(ammi_fit, type = type, genotypes = if (
+      type == "comparison") c("g01", "g02")),
+      "needs a fit with `model = \"gge\"`.*`\"ammi2\"`", info = type)
+  }
+  expect_error(qnv_biplot(gge_fit, type = "comparison"),
+               "needs two different genotypes")
+  expect_error(qnv_biplot(gge_fit, type = "comparison", genotypes = "g01"),
+               "needs two different genotypes")
+  expect_error(qnv_biplot(gge_fit, type = "comparison",
+                          genotypes = c("g01", "g01")),
+               "needs two different genotypes")
+  expect_error(qnv_biplot(gge_fit, type = "comparison",
+                          genotypes = c("g01", "nope")),
+               "`genotypes` names genotypes not in the fit: \"nope\"")
+  expect_error(qnv_biplot(gge_fit, genotypes = c("g01", "g02")),
+               "`genotypes` is for `type = \"comparison\"`")
+  expect_error(qnv_biplot(gge_fit, label = c("g01", "G1", "zz")),
+               "`label` names genotypes not in the fit: \"G1\", \"zz\"")
+  expect_error(qnv_biplot(gge_fit, env_label = "g01"),
+               "`env_label` names environments not in the fit: \"g01\"")
+  expect_error(qnv_biplot(gge_fit, label = 3), "`label` must be")
+  expect_error(qnv_biplot(gge_fit, type = "ranks"), "`type` must be one of")
+  expect_error(qnv_biplot(ammi_fit, labels = NA), "`labels` must be TRUE")
   expect_error(qnv_biplot(gge_fit, type = "ammi2"), "is for AMMI fits")
   one <- quick_fit(K = 1, data = biplot_trial, iter = 30, warmup = 10)
   expect_error(qnv_biplot(one, type = "ammi2"), "use `type = \"ammi1\"`")
