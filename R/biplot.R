@@ -50,17 +50,18 @@
 #'
 #' **Labels and regions.** By default (`label = "auto"`) a trial with up to
 #' 20 genotypes has every genotype labelled; a larger one has at most 20
-#' labels, for the genotypes that matter to the view, in this order: those
-#' the view is about (the two compared, those nearest the ideal, the best
-#' along the average-environment axis and the least stable), the vertices of
-#' the genotype hull, the five best and three worst by mean over
-#' environments, then those farthest from the origin. The discriminativeness
-#' view labels no genotype by default. Environments (`env_label`) are all
-#' labelled up to 16, otherwise the 12 that matter most (the longest vectors,
-#' and in the discriminativeness view also the most and least
-#' representative). Regions are drawn by default for labelled points only
-#' (`regions = "labelled"`), the environments' fainter, so that they never
-#' merge into a haze; `regions = "both"` draws them all.
+#' labels, for the genotypes that matter to the view, in this order of
+#' importance: those the view is about (the two compared, those nearest the
+#' ideal, the best along the average-environment axis and the least stable),
+#' the three best by mean over environments, the vertices of the genotype
+#' hull, the rest of the five best, the three worst, then those farthest
+#' from the origin. The discriminativeness view labels no genotype by
+#' default. Environments (`env_label`) are all labelled up to 16, otherwise
+#' the 12 that matter most (the longest vectors, and in the
+#' discriminativeness view also the most and least representative). By
+#' default (`regions = "labelled"`) regions are drawn for the 8 most
+#' important labelled points of each set, the environments' fainter, so
+#' that they never merge into a haze; `regions = "both"` draws them all.
 #'
 #' **Scaling.** A biplot splits each singular value between the two sets of
 #' points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment
@@ -243,7 +244,9 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
     priority <- view$priority
     out$priority <- NULL
   }
-  out$points$key <- default_keys(out$points, type, direction, priority)
+  keys <- default_keys(out$points, type, direction, priority)
+  out$points$key <- keys$key
+  out$points$importance <- keys$importance
   out
 }
 
@@ -256,42 +259,49 @@ biplot_types <- c("ammi1", "ammi2", gge_types)
 # environments up to which all are labelled.
 max_genotype_labels <- 20L
 max_environment_labels <- 16L
+# Most regions of each set a default biplot draws, for the most important
+# of the labelled points: more merge into a haze.
+max_regions <- 8L
 
-# The points a breeder needs named, for the default labels: every point of a
-# small trial; otherwise, in order until the cap, the view's own (the two
-# compared, those nearest the ideal, the vertices of which-won-where), the
-# vertices of the genotype hull, the best five and worst three by mean over
-# environments, then those farthest from the origin. Environments: all of a
-# small trial, otherwise the view's own and the longest vectors.
+# The `n` most important rows of each set.
+most_important <- function(pts, n) {
+  if (!nrow(pts)) return(pts)
+  pts[stats::ave(pts$importance, pts$set, FUN = rank) <= n, ]
+}
+
+# The points a breeder needs named, in order of importance within each set:
+# for genotypes the view's own (the two compared, those nearest the ideal,
+# the best along the average-environment axis and the least stable), the
+# three best by mean over environments, the vertices of the genotype hull
+# from the farthest in, the rest of the five best, the three worst, then
+# the others from the farthest from the origin; for environments the view's
+# own, then from the longest vector. `importance` is that rank; `key` marks
+# the points labelled by default: every point of a small trial, otherwise
+# the first ones up to the cap, and no genotype in the discriminativeness
+# view, which is about environments.
 default_keys <- function(points, type, direction, priority = character()) {
+  importance <- integer(nrow(points))
   key <- logical(nrow(points))
   g <- points$set == "genotype"
   gp <- points[g, ]
-  far <- order(-(gp$x^2 + gp$y^2))
-  if (type == "discriminativeness") {
-    keep <- character()
-  } else if (nrow(gp) <= max_genotype_labels) {
-    keep <- gp$label
-  } else {
-    hull <- gp$label[grDevices::chull(gp$x, gp$y)]
-    good <- order(if (direction == "higher") -gp$mean else gp$mean)
-    n <- length(good)
-    keep <- unique(c(intersect(priority, gp$label), hull,
-                     gp$label[good[1:5]], gp$label[good[n - 0:2]],
-                     gp$label[far]))
-    keep <- utils::head(keep, max_genotype_labels)
+  far <- gp$label[order(-(gp$x^2 + gp$y^2))]
+  hull <- gp$label[grDevices::chull(gp$x, gp$y)]
+  hull <- far[far %in% hull]
+  good <- gp$label[order(if (direction == "higher") -gp$mean else gp$mean)]
+  n <- length(good)
+  ranked <- unique(c(intersect(priority, gp$label), good[seq_len(min(3L, n))],
+                     hull, good[seq_len(min(5L, n))],
+                     good[rev(seq_len(n))[seq_len(min(3L, n))]], far))
+  importance[g] <- match(gp$label, ranked)
+  if (type != "discriminativeness") {
+    key[g] <- importance[g] <= max_genotype_labels
   }
-  key[g] <- gp$label %in% keep
   ep <- points[!g, ]
-  if (nrow(ep) <= max_environment_labels) {
-    key[!g] <- TRUE
-  } else {
-    long <- ep$label[order(-(ep$x^2 + ep$y^2))]
-    keep <- utils::head(unique(c(intersect(priority, ep$label), long)),
-                        12L)
-    key[!g] <- ep$label %in% keep
-  }
-  key
+  long <- ep$label[order(-(ep$x^2 + ep$y^2))]
+  ranked <- unique(c(intersect(priority, ep$label), long))
+  importance[!g] <- match(ep$label, ranked)
+  key[!g] <- nrow(ep) <= max_environment_labels | importance[!g] <= 12L
+  list(key = key, importance = importance)
 }
 
 # Which of a set's points get a label: the default keys, all, none, or the
@@ -437,7 +447,7 @@ which_won_where <- function(points, cells, direction) {
   hull <- data.frame(label = gp$label[hull_index], x = gp$x[hull_index],
                      y = gp$y[hull_index], order = seq_along(hull_index))
 
-  reach <- 1.05 * max(sqrt(points$x^2 + points$y^2))
+  box <- plot_box(points)
   centre <- c(mean(hull$x), mean(hull$y))
   nv <- nrow(hull)
   sectors <- NULL
@@ -449,7 +459,8 @@ which_won_where <- function(points, cells, direction) {
       if (sum(normal * (a - centre)) < 0) normal <- -normal
       normal <- sign * normal / sqrt(sum(normal^2))
       data.frame(from = hull$label[v], to = hull$label[v %% nv + 1L],
-                 xend = reach * normal[1L], yend = reach * normal[2L])
+                 xend = ray_reach(box, normal) * normal[1L],
+                 yend = ray_reach(box, normal) * normal[2L])
     })
     sectors <- do.call(rbind, ends)
     if (nv == 2L) sectors <- sectors[1L, ]
@@ -511,7 +522,8 @@ draw_biplot <- function(bd, regions, env_vectors) {
   reg <- bd$regions
   reg$group <- paste(reg$set, reg$label)
   shown <- switch(regions,
-                  labelled = pts[pts$labelled, ],
+                  labelled = most_important(pts[pts$labelled, ],
+                                            max_regions),
                   both = pts,
                   genotype = gp, environment = ep,
                   none = pts[0L, ])
@@ -594,6 +606,23 @@ draw_biplot <- function(bd, regions, env_vectors) {
   }
   p + ggplot2::labs(x = bd$axes$x, y = bd$axes$y, title = bd$axes$title,
                     subtitle = bd$axes$subtitle, caption = caption)
+}
+
+# The box the points span, with a margin, and the origin in it: lines and
+# rays through the origin end at its edge so that they never widen the plot.
+plot_box <- function(points, margin = 0.04) {
+  x <- range(points$x, 0)
+  y <- range(points$y, 0)
+  pad <- margin * max(diff(x), diff(y))
+  list(x = x + c(-pad, pad), y = y + c(-pad, pad))
+}
+
+# How far along the direction `dir` a ray from the origin stays in the box.
+ray_reach <- function(box, dir) {
+  limit <- function(range, d) {
+    if (d > 0) range[2L] / d else if (d < 0) range[1L] / d else Inf
+  }
+  min(limit(box$x, dir[1L]), limit(box$y, dir[2L]))
 }
 
 biplot_colours <- c(genotype = "#1b7837", environment = "#2166ac")

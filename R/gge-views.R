@@ -142,12 +142,14 @@ circle_paths <- function(cx, cy, radii, n = 90L) {
 # Lines of the GGE views, under the points.
 gge_view_layers <- function(bd) {
   pts <- bd$points
-  reach <- 1.08 * max(sqrt(pts$x^2 + pts$y^2))
+  box <- plot_box(pts)
   u <- c(bd$axis$ux, bd$axis$uy)
   perp <- c(-u[2L], u[1L])
   line <- function(dir, ...) {
-    ggplot2::annotate("segment", x = -reach * dir[1L], y = -reach * dir[2L],
-                      xend = reach * dir[1L], yend = reach * dir[2L], ...)
+    back <- ray_reach(box, -dir)
+    ahead <- ray_reach(box, dir)
+    ggplot2::annotate("segment", x = -back * dir[1L], y = -back * dir[2L],
+                      xend = ahead * dir[1L], yend = ahead * dir[2L], ...)
   }
   axis_layers <- list(
     line(u, colour = "grey25", linewidth = 0.6,

@@ -74,10 +74,11 @@ test_that("mean-stability: the axis, its perpendicular and the projections", {
   p <- qnv_biplot(view_fit, type = "mean-stability")
   seg <- annotated_segments(p)
   expect_equal(nrow(seg), 2L)
-  expect_equal(seg$x, -seg$xend)
-  expect_equal(seg$y, -seg$yend)
-  expect_equal(sum(seg$xend[1] * seg$xend[2] + seg$yend[1] * seg$yend[2]),
-               0, tolerance = 1e-12)
+  # each runs through the origin: its ends lie on opposite sides of it
+  expect_equal(seg$x * seg$yend - seg$y * seg$xend, c(0, 0))
+  expect_true(all(seg$x * seg$xend + seg$y * seg$yend < 0))
+  expect_equal(seg$xend[1] * seg$xend[2] + seg$yend[1] * seg$yend[2], 0,
+               tolerance = 1e-12)
   expect_equal(seg$yend[1] / seg$xend[1], bd$axis$uy / bd$axis$ux)
   expect_gt(draw_to_file(p), 0)
 })
