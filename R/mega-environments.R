@@ -111,7 +111,7 @@ print.qnv_mega_environments <- function(x, digits = 2, ...) {
 #'
 #' The matrix of the probability that two environments share their winner,
 #' with environments in the order of the clustering, a frame around each
-#' mega-environment and, above it, its winner and the probability that the
+#' mega-environment and, to its right, its winner and the probability that the
 #' winner is best on the mean over its environments.
 #'
 #' @param x A `qnv_mega_environments` from [qnv_mega_environments()].
@@ -136,35 +136,34 @@ plot.qnv_mega_environments <- function(x, ...) {
                label = sprintf("M%d: %s (%.2f)", m, row$winner,
                                row$p_winner))
   }))
-  many <- nrow(blocks) > 4L
   ggplot2::ggplot(d, ggplot2::aes(x = .data$environment, y = .data$partner,
                                   fill = .data$probability)) +
     ggplot2::geom_tile() +
     ggplot2::scale_fill_viridis_c(limits = c(0, 1), option = "mako",
                                   direction = -1,
-                                  name = "P(same\nwinner)") +
+                                  name = "P(same winner)") +
     ggplot2::geom_rect(data = blocks, inherit.aes = FALSE,
                        ggplot2::aes(xmin = .data$xmin, xmax = .data$xmax,
                                     ymin = .data$ymin, ymax = .data$ymax),
                        fill = NA, colour = "#d7301f", linewidth = 0.7) +
     ggplot2::geom_text(data = blocks, inherit.aes = FALSE,
-                       ggplot2::aes(x = (.data$xmin + .data$xmax) / 2,
-                                    y = J + 0.8, label = .data$label),
-                       angle = if (many) 60 else 0,
-                       hjust = if (many) 0 else 0.5, vjust = 0, size = 3,
-                       colour = "#99000d") +
-    ggplot2::scale_y_discrete(expand = ggplot2::expansion(
-      add = c(0.6, if (many) 4 else 1.5))) +
+                       ggplot2::aes(x = J + 0.8,
+                                    y = (.data$ymin + .data$ymax) / 2,
+                                    label = .data$label),
+                       hjust = 0, size = 3, colour = "#99000d") +
     ggplot2::coord_cartesian(clip = "off") +
     ggplot2::labs(
       x = NULL, y = NULL,
-      title = "Mega-environments: probability that two environments share their winner",
-      subtitle = sprintf(paste("Framed: mega-environments; above: winner and",
+      title = paste("Mega-environments: probability that two environments",
+                    "share their winner"),
+      subtitle = sprintf(paste("Framed: mega-environments; right: winner and",
                                "P(best on their mean); %s %s is better"),
                          x$settings$direction, x$settings$response)) +
     ggplot2::theme_minimal() +
     ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90,
                                                        hjust = 1,
                                                        vjust = 0.5),
-                   panel.grid = ggplot2::element_blank())
+                   panel.grid = ggplot2::element_blank(),
+                   legend.position = "bottom",
+                   plot.margin = ggplot2::margin(5.5, 130, 5.5, 5.5))
 }

@@ -18,6 +18,6 @@ environments.
 \description{
 The matrix of the probability that two environments share their winner,
 with environments in the order of the clustering, a frame around each
-mega-environment and, above it, its winner and the probability that the
+mega-environment and, to its right, its winner and the probability that the
 winner is best on the mean over its environments.
 }

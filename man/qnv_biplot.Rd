@@ -148,17 +148,18 @@ the genotype with the highest mean sits on the positive side of each term.
 
 \strong{Labels and regions.} By default (\code{label = "auto"}) a trial with up to
 20 genotypes has every genotype labelled; a larger one has at most 20
-labels, for the genotypes that matter to the view, in this order: those
-the view is about (the two compared, those nearest the ideal, the best
-along the average-environment axis and the least stable), the vertices of
-the genotype hull, the five best and three worst by mean over
-environments, then those farthest from the origin. The discriminativeness
-view labels no genotype by default. Environments (\code{env_label}) are all
-labelled up to 16, otherwise the 12 that matter most (the longest vectors,
-and in the discriminativeness view also the most and least
-representative). Regions are drawn by default for labelled points only
-(\code{regions = "labelled"}), the environments' fainter, so that they never
-merge into a haze; \code{regions = "both"} draws them all.
+labels, for the genotypes that matter to the view, in this order of
+importance: those the view is about (the two compared, those nearest the
+ideal, the best along the average-environment axis and the least stable),
+the three best by mean over environments, the vertices of the genotype
+hull, the rest of the five best, the three worst, then those farthest
+from the origin. The discriminativeness view labels no genotype by
+default. Environments (\code{env_label}) are all labelled up to 16, otherwise
+the 12 that matter most (the longest vectors, and in the
+discriminativeness view also the most and least representative). By
+default (\code{regions = "labelled"}) regions are drawn for the 8 most
+important labelled points of each set, the environments' fainter, so
+that they never merge into a haze; \code{regions = "both"} draws them all.
 
 \strong{Scaling.} A biplot splits each singular value between the two sets of
 points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment
