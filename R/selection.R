@@ -141,9 +141,12 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 #' `type = "performance"`: genotypes ranked by their posterior mean over
 #' environments, drawn with its credible interval and coloured by the
 #' probability of being selected. `type = "probability"`: bars of the probabilities of
-#' being selected, among the most stable, and both. `type = "best"`: a
-#' heatmap of the probability that each genotype is the best in each
-#' environment.
+#' being selected, among the most stable, and both, genotypes ordered by the
+#' probability of being selected. `type = "best"`: a heatmap of the
+#' probability that each genotype is the best in each environment, with the
+#' environments grouped by their most probable winner and the genotypes
+#' ordered by the number of environments they win; above 40 genotypes those
+#' never reaching 0.05 are left out (the caption says how many).
 #'
 #' @param x A `qnv_selection` from [qnv_selection()].
 #' @param type Which plot.
@@ -197,7 +200,15 @@ plot.qnv_selection <- function(x, type = c("performance", "probability",
                                     s$n_selected, s$n_selected)) +
       ggplot2::theme_minimal()
   } else {
-    cl <- x$cells
+    cl <- best_heatmap_order(x$cells)
+    shown <- cl$genotype %in% cl$genotype[cl$p_best >= 0.05 | cl$winner]
+    many <- nlevels(cl$genotype) > 40L
+    hidden <- if (many) sum(!levels(cl$genotype) %in% cl$genotype[shown])
+              else 0L
+    if (many) {
+      cl <- cl[shown, ]
+      cl$genotype <- droplevels(cl$genotype)
+    }
     ggplot2::ggplot(cl, ggplot2::aes(x = .data$environment,
                                      y = .data$genotype,
                                      fill = .data$p_best)) +
@@ -205,12 +216,43 @@ plot.qnv_selection <- function(x, type = c("performance", "probability",
       ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "P(best)") +
       ggplot2::labs(x = NULL, y = NULL,
                     title = sprintf("Probability of the %s mean in each environment",
-                                    better)) +
+                                    better),
+                    subtitle = paste("Environments grouped by their most",
+                                     "probable winner; genotypes by the",
+                                     "environments they win"),
+                    caption = if (hidden > 0L) {
+                      sprintf(paste("%d genotypes below 0.05 in every",
+                                    "environment not shown"), hidden)
+                    }) +
       ggplot2::theme_minimal() +
       ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90,
                                                          hjust = 1,
                                                          vjust = 0.5))
   }
+}
+
+# The cells of the P(best) heatmap with the factor levels that make it read:
+# each environment's most probable winner (`winner` marks its cell),
+# genotypes from the one winning most environments (then by mean P(best)) at
+# the top, and environments grouped by their winner in that order, the
+# surest first within a group.
+best_heatmap_order <- function(cells) {
+  env <- as.character(cells$environment)
+  top <- stats::ave(cells$p_best, env, FUN = max)
+  at_top <- which(cells$p_best == top)
+  first <- seq_len(nrow(cells)) %in% at_top[!duplicated(env[at_top])]
+  winners <- cells[first, ]
+  wins <- table(factor(winners$genotype, levels = levels(cells$genotype)))
+  strength <- tapply(cells$p_best, cells$genotype, mean)
+  g_order <- levels(cells$genotype)[order(-as.vector(wins),
+                                          -as.vector(strength))]
+  e_order <- as.character(winners$environment)[
+    order(match(as.character(winners$genotype), g_order), -winners$p_best)]
+  cells$winner <- first
+  cells$genotype <- factor(as.character(cells$genotype),
+                           levels = rev(g_order))
+  cells$environment <- factor(env, levels = e_order)
+  cells
 }
 
 #' Probability that one genotype beats another
