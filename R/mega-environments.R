@@ -103,6 +103,9 @@ print.qnv_mega_environments <- function(x, digits = 2, ...) {
               x$settings$direction, x$settings$response))
   tab <- x$mega
   tab$p_winner <- format_significant(tab$p_winner, digits)
+  long <- nchar(tab$environments) > 40L
+  tab$environments[long] <- paste0(substr(tab$environments[long], 1L, 37L),
+                                   "...")
   print(tab, row.names = FALSE, right = FALSE)
   invisible(x)
 }

@@ -63,3 +63,19 @@ for (name in names(figures)) {
   grDevices::dev.off()
   cat("wrote", normalizePath(path), "\n")
 }
+
+# The GGE views and the mega-environments, from the GGE fit above.
+gge_figures <- list(
+  "mean-stability" = qnv_biplot(gge, type = "mean-stability"),
+  "discriminativeness" = qnv_biplot(gge, type = "discriminativeness"),
+  "ranking" = qnv_biplot(gge, type = "ranking"),
+  "comparison" = qnv_biplot(gge, type = "comparison",
+                            genotypes = c("Hodg", "Cors")),
+  "mega-environments" = plot(qnv_mega_environments(gge))
+)
+for (name in names(gge_figures)) {
+  path <- file.path(out_dir, paste0(name, ".png"))
+  ggplot2::ggsave(path, gge_figures[[name]], width = 8.5, height = 7.5,
+                  dpi = 100, bg = "white")
+  cat("wrote", normalizePath(path), "\n")
+}
