@@ -533,7 +533,12 @@ draw_biplot <- function(bd, regions, env_vectors) {
   p <- ggplot2::ggplot(pts, ggplot2::aes(x = .data$x, y = .data$y)) +
     ggplot2::geom_hline(yintercept = 0, colour = "grey80") +
     ggplot2::theme_minimal()
-  if (bd$type != "ammi1") {
+  if (bd$type %in% c("ranking", "discriminativeness")) {
+    # the circles of these views would widen the plot past the points
+    box <- plot_box(rbind(pts[c("x", "y")], bd$ideal[c("x", "y")]))
+    p <- p + ggplot2::geom_vline(xintercept = 0, colour = "grey80") +
+      ggplot2::coord_equal(xlim = box$x, ylim = box$y)
+  } else if (bd$type != "ammi1") {
     p <- p + ggplot2::geom_vline(xintercept = 0, colour = "grey80") +
       ggplot2::coord_equal()
   }

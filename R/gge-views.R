@@ -205,7 +205,7 @@ gge_view_layers <- function(bd) {
       ggplot2::annotate("point", x = ideal$x, y = ideal$y, shape = 8,
                         size = 4, colour = "black"),
       ggplot2::annotate("text", x = ideal$x, y = ideal$y, label = "ideal",
-                        vjust = -1.2, size = 3.2))))
+                        hjust = 1.3, vjust = -0.6, size = 3.2))))
   }
   ab <- pts[match(bd$compared, pts$label), ]
   list(

@@ -20,7 +20,10 @@ A ggplot object.
 \code{type = "performance"}: genotypes ranked by their posterior mean over
 environments, drawn with its credible interval and coloured by the
 probability of being selected. \code{type = "probability"}: bars of the probabilities of
-being selected, among the most stable, and both. \code{type = "best"}: a
-heatmap of the probability that each genotype is the best in each
-environment.
+being selected, among the most stable, and both, genotypes ordered by the
+probability of being selected. \code{type = "best"}: a heatmap of the
+probability that each genotype is the best in each environment, with the
+environments grouped by their most probable winner and the genotypes
+ordered by the number of environments they win; above 40 genotypes those
+never reaching 0.05 are left out (the caption says how many).
 }
