@@ -157,10 +157,11 @@ plot.qnv_mega_environments <- function(x, ...) {
     ggplot2::coord_cartesian(clip = "off") +
     ggplot2::labs(
       x = NULL, y = NULL,
-      title = paste("Mega-environments: probability that two environments",
-                    "share their winner"),
-      subtitle = sprintf(paste("Framed: mega-environments; right: winner and",
-                               "P(best on their mean); %s %s is better"),
+      title = "Mega-environments",
+      subtitle = sprintf(paste0("Probability that two environments share ",
+                                "their winner (%s %s is better);\nframed: ",
+                                "mega-environments; right: winner and ",
+                                "P(best on their mean)"),
                          x$settings$direction, x$settings$response)) +
     ggplot2::theme_minimal() +
     ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90,
@@ -168,5 +169,6 @@ plot.qnv_mega_environments <- function(x, ...) {
                                                        vjust = 0.5),
                    panel.grid = ggplot2::element_blank(),
                    legend.position = "bottom",
+                   legend.key.width = grid::unit(2.5, "lines"),
                    plot.margin = ggplot2::margin(5.5, 130, 5.5, 5.5))
 }
