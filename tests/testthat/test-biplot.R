@@ -145,6 +145,24 @@ test_that("labels: the genotypes that matter by default, or those asked", {
   expect_warning(old <- qnv_biplot(ammi_fit, labels = FALSE),
                  "`labels` is deprecated")
   expect_false(any(old$data$labelled))
+  # environments as vectors from the origin: by default in GGE views only
+  arrows <- function(p) {
+    seg <- vapply(p$layers, function(l) {
+      inherits(l$geom, "GeomSegment") && !is.null(l$geom_params$arrow) &&
+        identical(nrow(l$data), 6L)
+    }, logical(1))
+    if (!any(seg)) return(NULL)
+    ggplot2::layer_data(p, which(seg))
+  }
+  expect_null(arrows(qnv_biplot(ammi_fit)))
+  for (p in list(qnv_biplot(ammi_fit, env_vectors = TRUE),
+                 qnv_biplot(gge_fit, type = "gge"))) {
+    a <- arrows(p)
+    ep <- p$data[p$data$set == "environment", ]
+    expect_equal(a$x, rep(0, 6))
+    expect_equal(a$xend, ep$x)
+    expect_equal(a$yend, ep$y)
+  }
   # the discriminativeness view is about environments
   disc <- qnv_biplot(gge_fit, type = "discriminativeness")
   expect_false(any(disc$data$labelled[disc$data$set == "genotype"]))
