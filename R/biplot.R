@@ -666,6 +666,7 @@ view_colour <- function(bd) {
          discriminativeness = list(set = "environment",
                                    column = "angle_mean",
                                    limits = c(0, NA),
-                                   name = "Angle to the\naverage\nenvironment (deg)"),
+                                   name = paste0("Angle to the\naverage\n",
+                                                 "environment (deg)")),
          list(set = NULL))
 }

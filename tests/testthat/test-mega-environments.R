@@ -1,7 +1,7 @@
 # Mega-environments: the probability that two environments share their
 # winner, the clustering on it and the winners of the groups.
 
-test_that("P(same winner) matches its definition, symmetric with unit diagonal", {
+test_that("P(same winner) is its definition, symmetric, ones on the diagonal", {
   fit <- quick_fit(K = 2, model = "gge",
                    data = simulate_trial(I = 6, J = 7, lambda = c(3, 2),
                                          seed = 4),
