@@ -79,11 +79,13 @@ qnv_biplot <- function(fit, type = NULL, level = 0.9,
                                    "none"),
                        terms = c(1L, 2L), direction = c("higher", "lower"),
                        labels = TRUE) {
+  warn_if_unconverged(fit, "qnv_biplot()")
   regions <- match.arg(regions)
   labels <- check_flag(labels, "labels")
   bd <- biplot_data(fit, type = type, level = level, scaling = scaling,
                     terms = terms, direction = direction)
-  draw_biplot(bd, regions, labels)
+  draw_biplot(bd, regions, labels) +
+    verdict_labs(fit, if (bd$type == "ammi1") terms[1L] else terms)
 }
 
 #' @rdname qnv_biplot

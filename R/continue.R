@@ -237,3 +237,28 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
   }
   fit
 }
+
+# What stopped a run that was to go on until converged, for print(): the
+# time budget, or the cap on iterations, with the draws still wanted.
+budget_lines <- function(fit) {
+  uc <- fit$until_converged
+  if (is.null(uc) || isTRUE(uc$converged) || is.null(uc$stopped_by)) {
+    return(character())
+  }
+  remaining <- if (!is.na(uc$remaining %||% NA)) {
+    sprintf("; about %d more kept draws per chain are needed",
+            as.integer(uc$remaining))
+  } else {
+    ""
+  }
+  switch(uc$stopped_by,
+         time = sprintf(paste0("The time budget (max_time = %s seconds) ",
+                               "stopped the run at %d iterations per chain%s",
+                               " (continue it with qnv_continue(), or give ",
+                               "a larger max_time)."),
+                        format(uc$max_time), fit$iter, remaining),
+         iterations = sprintf(paste0("The cap of max_iter = %d iterations ",
+                                     "per chain stopped the run%s."),
+                              as.integer(uc$max_iter), remaining),
+         character())
+}

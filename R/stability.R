@@ -33,6 +33,7 @@
 #' @export
 qnv_stability <- function(fit, level = 0.95) {
   check_fit(fit)
+  warn_if_unconverged(fit, "qnv_stability()")
   check_level(level)
   tr <- fit$trial
   cells <- cell_mean_draws(fit)
