@@ -15,7 +15,8 @@ test_that("cross-validation picks the true number of terms in 8 of 10 trials", {
   picked <- integer(10)
   for (t in 1:10) {
     sel <- qnv_select_k(known_k_trial(t), "y", "gen", "env", K = 1:3,
-                        chains = 2, iter = 200, folds = 5, seed = t)
+                        chains = 2, iter = 200, folds = 5, seed = t,
+                        until_converged = FALSE)
     picked[t] <- sel$recommended$K
     if (t == 1) first <- sel
   }
