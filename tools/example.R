@@ -28,11 +28,11 @@ print(fit)
 print(summary(fit))
 print(waic(fit))
 
+# The GGE fit behind the which-won-where view mixes slowly: it runs on until
+# converged, with room for as long as that takes.
 gge <- qnv_fit(soy, response = "yield", genotype = "gen",
                environment = "env", K = 2, model = "gge", chains = 4,
-               iter = 2000, seed = 2024)
-# The GGE fit behind the which-won-where view mixes slowly: its print says
-# how far it is from converged.
+               seed = 2024, max_time = 600, max_iter = 2e5)
 print(gge)
 sel <- qnv_selection(fit, intensity = 0.3)
 print(sel)
