@@ -105,12 +105,15 @@ verdict_caption <- function(fit, terms = NULL, v = fit_verdict(fit)) {
         else "the axis drawn is"))
     }
   }
-  paste(c(head, notes), collapse = "\n")
+  # lines short enough for a figure of 6 or 7 inches
+  paste(strwrap(c(head, notes), width = 80), collapse = "\n")
 }
 
-# The caption of a figure drawn from `fit`, to add to a ggplot.
+# The caption of a figure drawn from `fit`, to add to a ggplot: left
+# aligned, so that it reads as a note under the figure.
 verdict_labs <- function(fit, terms = NULL) {
-  ggplot2::labs(caption = verdict_caption(fit, terms))
+  list(ggplot2::labs(caption = verdict_caption(fit, terms)),
+       ggplot2::theme(plot.caption = ggplot2::element_text(hjust = 0)))
 }
 
 # Whether a verb higher up the call stack has already judged the fit, so

@@ -21,6 +21,9 @@ unconverged_warnings <- function(expr) {
   list(value = value, warnings = caught)
 }
 
+# A caption as one line, whatever its wrapping.
+one_line <- function(x) gsub("\\s+", " ", x)
+
 outputs <- list(
   "plot()" = function(f) plot(f),
   "plot()" = function(f) plot(f, type = "trace"),
@@ -45,8 +48,9 @@ test_that("each output of a fit that has not converged warns once, naming the wo
                 label = msg)
     expect_match(msg, worst, fixed = TRUE)
     if (inherits(got$value, "ggplot")) {
-      expect_match(got$value$labels$caption, "^Not converged: worst")
-      expect_match(got$value$labels$caption, worst, fixed = TRUE)
+      caption <- one_line(got$value$labels$caption)
+      expect_match(caption, "^Not converged: worst")
+      expect_match(caption, worst, fixed = TRUE)
     }
   }
 })
@@ -62,14 +66,13 @@ test_that("a converged fit gives its outputs without a warning and says so on it
     got <- unconverged_warnings(f(iid_fit))
     expect_length(got$warnings, 0L)
   }
-  p <- qnv_biplot(iid_fit, labels = FALSE)
-  expect_match(p$labels$caption, "^Converged on what the data identify")
+  caption <- one_line(qnv_biplot(iid_fit, labels = FALSE)$labels$caption)
+  expect_match(caption, "^Converged on what the data identify")
   # the biplot of the two overlapping terms says that its axes mean nothing
-  expect_match(p$labels$caption, "Terms 1 and 2 are not separated",
-               fixed = TRUE)
+  expect_match(caption, "Terms 1 and 2 are not separated", fixed = TRUE)
   one_axis <- qnv_biplot(iid_fit, type = "ammi1", labels = FALSE)
-  expect_match(one_axis$labels$caption, "the axis drawn is not identified",
-               fixed = TRUE)
+  expect_match(one_line(one_axis$labels$caption),
+               "the axis drawn is not identified", fixed = TRUE)
 })
 
 test_that("the invariants of a group are diagnosed as the posterior package diagnoses them", {
