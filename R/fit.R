@@ -43,6 +43,15 @@
 #' run in parallel workers. The chunks give exactly the draws of one
 #' uninterrupted run.
 #'
+#' Every output drawn from a fit that has not converged says so:
+#' [plot()][plot.qnv_fit], [qnv_biplot()], [qnv_selection()],
+#' [qnv_pairwise()], [qnv_stability()], [predict()][predict.qnv_fit] and
+#' [qnv_select_k()] warn once (a warning of class `qnv_unconverged`, naming
+#' the worst quantity), and figures carry the verdict in their caption; a
+#' biplot of terms whose singular values overlap says that its axes are not
+#' identified. Where the replicated cells show plainly different spreads
+#' in different environments, [print()] suggests `variance = "environment"`.
+#'
 #' The response is standardised internally (centred on its mean and divided
 #' by its standard deviation), so the fit does not depend on the units or
 #' the origin of the data; priors, draws, fitted values and log-likelihoods

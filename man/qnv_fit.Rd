@@ -176,6 +176,15 @@ the way, so that progress is reported as the chains go and an interrupt
 run in parallel workers. The chunks give exactly the draws of one
 uninterrupted run.
 
+Every output drawn from a fit that has not converged says so:
+\link[=plot.qnv_fit]{plot()}, \code{\link[=qnv_biplot]{qnv_biplot()}}, \code{\link[=qnv_selection]{qnv_selection()}},
+\code{\link[=qnv_pairwise]{qnv_pairwise()}}, \code{\link[=qnv_stability]{qnv_stability()}}, \link[=predict.qnv_fit]{predict()} and
+\code{\link[=qnv_select_k]{qnv_select_k()}} warn once (a warning of class \code{qnv_unconverged}, naming
+the worst quantity), and figures carry the verdict in their caption; a
+biplot of terms whose singular values overlap says that its axes are not
+identified. Where the replicated cells show plainly different spreads
+in different environments, \code{\link[=print]{print()}} suggests \code{variance = "environment"}.
+
 The response is standardised internally (centred on its mean and divided
 by its standard deviation), so the fit does not depend on the units or
 the origin of the data; priors, draws, fitted values and log-likelihoods
