@@ -72,10 +72,11 @@ continuation_schedule <- function(t_last, n_new, thin, chunk_size) {
 
 # The fit of a run of `total` iterations with warm-up `warmup`, made from
 # `fit` by running its chains on and dropping the draws before the new
-# warm-up. With a finite `deadline` (on qnv_clock()) the chains run in
-# rounds and stop, all at the same iteration, at the first round that ends
-# after it: the result is then a shorter run.
-extend_fit <- function(fit, total, warmup, deadline = Inf) {
+# warm-up. With a `deadline`, a function of the new kept draws per chain
+# giving a time on qnv_clock(), the chains run in rounds and stop, all at
+# the same iteration, at the first round that ends after it: the result is
+# then a shorter run.
+extend_fit <- function(fit, total, warmup, deadline = NULL) {
   thin <- fit$thin
   t_last <- last_kept_iteration(fit$iter, fit$warmup, thin)
   n_new <- (last_kept_iteration(total, fit$warmup, thin) - t_last) %/% thin
@@ -96,7 +97,7 @@ extend_fit <- function(fit, total, warmup, deadline = Inf) {
   )
   out <- fit
   if (n_new > 0L) {
-    runs <- if (is.finite(deadline)) {
+    runs <- if (!is.null(deadline)) {
       continue_in_rounds(job, fit$last, fit$rng, deadline)
     } else {
       continue_chains(job, fit$last, fit$rng)
@@ -228,9 +229,9 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
       stopped_by <- "iterations"
       break
     }
-    # the last round must leave time to diagnose the longer run
-    sampling_deadline <- deadline - diag_pace * (kept + more / fit$thin)
-    if (qnv_clock() >= sampling_deadline) {
+    # every round must leave time to diagnose the run as it then stands
+    sampling_deadline <- function(done) deadline - diag_pace * (kept + done)
+    if (qnv_clock() >= sampling_deadline(0)) {
       stopped_by <- "time"
       break
     }
@@ -270,14 +271,16 @@ qnv_clock <- function() {
 
 # Runs the chunks of `job$schedule` on every chain in rounds of about
 # `seconds` each (all chains advancing through the same iterations in a
-# round), until the schedule is done or a round ends after `deadline` on
-# qnv_clock(). Splitting a chain's iterations into more calls does not
-# change its draws. The per-chain results, merged over the rounds, as
+# round), until the schedule is done or a round ends after
+# `deadline(done)` on qnv_clock(), with `done` the new kept draws per chain
+# so far. Splitting a chain's iterations into more calls does not change
+# its draws. The per-chain results, merged over the rounds, as
 # continue_chains() gives them.
 continue_in_rounds <- function(job, last, rng, deadline, seconds = 0.5,
                                probe = 10L) {
   queue <- job$schedule
   pieces <- list()
+  done <- 0L
   n_max <- probe
   while (length(queue)) {
     parts <- split_chunk(queue[[1L]], n_max)
@@ -290,7 +293,8 @@ continue_in_rounds <- function(job, last, rng, deadline, seconds = 0.5,
     last <- lapply(runs, `[[`, "last")
     rng <- lapply(runs, `[[`, "rng")
     pieces[[length(pieces) + 1L]] <- runs
-    if (qnv_clock() >= deadline) break
+    done <- done + nrow(runs[[1L]]$scalar)
+    if (qnv_clock() >= deadline(done)) break
   }
   lapply(seq_along(last), function(c) {
     mine <- lapply(pieces, `[[`, c)
