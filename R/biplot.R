@@ -149,6 +149,7 @@ qnv_biplot <- function(fit, type = NULL, level = 0.9,
                        terms = c(1L, 2L), direction = c("higher", "lower"),
                        label = "auto", env_label = "auto",
                        env_vectors = NULL, genotypes = NULL, labels = NULL) {
+  warn_if_unconverged(fit, "qnv_biplot()")
   regions <- match.arg(regions)
   if (!is.null(labels)) {
     labels <- check_flag(labels, "labels")
@@ -172,7 +173,8 @@ qnv_biplot <- function(fit, type = NULL, level = 0.9,
   env_vectors <- check_flag(env_vectors, "env_vectors")
   if (bd$type == "ammi1") env_vectors <- FALSE
   bd$points <- pts
-  draw_biplot(bd, regions, env_vectors)
+  with_verdict(draw_biplot(bd, regions, env_vectors), fit,
+               if (bd$type == "ammi1") terms[1L] else terms)
 }
 
 #' @rdname qnv_biplot

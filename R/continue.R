@@ -72,8 +72,11 @@ continuation_schedule <- function(t_last, n_new, thin, chunk_size) {
 
 # The fit of a run of `total` iterations with warm-up `warmup`, made from
 # `fit` by running its chains on and dropping the draws before the new
-# warm-up.
-extend_fit <- function(fit, total, warmup) {
+# warm-up. With a `deadline`, a function of the new kept draws per chain
+# giving a time on qnv_clock(), the chains run in rounds and stop, all at
+# the same iteration, at the first round that ends after it: the result is
+# then a shorter run.
+extend_fit <- function(fit, total, warmup, deadline = NULL) {
   thin <- fit$thin
   t_last <- last_kept_iteration(fit$iter, fit$warmup, thin)
   n_new <- (last_kept_iteration(total, fit$warmup, thin) - t_last) %/% thin
@@ -94,7 +97,17 @@ extend_fit <- function(fit, total, warmup) {
   )
   out <- fit
   if (n_new > 0L) {
-    runs <- continue_chains(job, fit$last, fit$rng)
+    runs <- if (!is.null(deadline)) {
+      continue_in_rounds(job, fit$last, fit$rng, deadline)
+    } else {
+      continue_chains(job, fit$last, fit$rng)
+    }
+    # a deadline may stop the chains early, all at the same kept draw
+    n_done <- nrow(runs[[1L]]$scalar)
+    if (n_done < n_new) {
+      n_new <- n_done
+      total <- t_last + thin * n_done + 1L
+    }
     settings <- list(warmup = t_last + thin, thin = thin)
     labels <- scalar_names(tr, fit$K, gge, env_var)
     check_finite_draws(runs, labels, settings, "sampler")
@@ -171,69 +184,151 @@ pointwise_from_draws <- function(fit) {
   out
 }
 
-# Continues `fit` until every diagnosed quantity has converged (R-hat below
-# rhat_limit, bulk and tail ESS at least ess_limit), or until the next step
-# would pass `max_iter` iterations per chain or `max_time` seconds since
-# `started`. Each step asks for the draws the lowest ESS says are missing,
-# with some margin, and at least half again as many iterations as so far
-# when R-hat is what falls short; it at most doubles the run, and is sized
-# to end within the time left at the pace of the step before: seconds per
-# new iteration for the sampling, and seconds per iteration of the whole
-# run for the diagnostics (which go over every draw again), so that a cap on
-# time is kept to within one step's misjudgement of the pace. The warm-up stays as it was, so that no draw is
-# thrown away. The steps taken and the verdict are stored in
-# fit$until_converged.
+# Continues `fit` until every quantity the data identify has converged
+# (R-hat below rhat_limit, bulk and tail ESS at least ess_limit; see
+# fit_verdict()), or until `max_iter` iterations per chain or `max_time`
+# seconds since `started` (on qnv_clock()) stop it. Each step asks for the
+# kept draws that the worst quantity's ESS per draw says are missing, with
+# some margin, and at least half again as many when R-hat is what falls
+# short; it at most doubles the run. The steps are sized from the
+# diagnostics alone, so that the same seed gives the same draws on any
+# machine; the clock only decides where the budget stops the run: the
+# chains run in rounds of a fraction of a second, every chain to the same
+# iteration, and no round starts once the time left is what the last
+# diagnosis of the draws would take. The warm-up stays as it was, so that
+# no draw is thrown away. The steps taken, the verdict and what stopped the
+# run are stored in fit$until_converged.
 run_until_converged <- function(fit, max_iter, max_time, started) {
   steps <- list()
-  # seconds per new iteration of sampling, and per iteration of the whole
-  # run of diagnosing, at the last step (at first, the first fit's)
-  pace <- NULL
+  deadline <- started + max_time
+  # seconds of diagnosing per kept draw of one chain, from the last diagnosis
   diag_pace <- 0
+  stopped_by <- NA_character_
   repeat {
-    diag <- fit$diagnostics %||% diagnose_fit(fit)
-    fit$diagnostics <- diag
-    v <- convergence_verdict(diag, if (fit$K > 0L) term_groups(fit)
-                             else list())
-    elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    if (is.null(fit$diagnostics)) {
+      t0 <- qnv_clock()
+      fit$diagnostics <- diagnose_fit(fit)
+      diag_pace <- (qnv_clock() - t0) / kept_per_chain(fit)
+    }
+    v <- fit_verdict(fit)
+    diag <- fit$diagnostics
     steps[[length(steps) + 1L]] <- data.frame(
-      iter = fit$iter, seconds = round(elapsed, 1),
+      iter = fit$iter, seconds = round(qnv_clock() - started, 1),
       worst = if (v$ok || isTRUE(v$few)) NA_character_ else v$worst$variable,
       max_rhat = suppressWarnings(max(diag$rhat, na.rm = TRUE)),
       min_ess = v$min_ess %||% min(c(diag$ess_bulk, diag$ess_tail),
                                    na.rm = TRUE),
       stringsAsFactors = FALSE)
-    if (v$ok) break
-    pace <- pace %||% (elapsed / fit$iter)
-    room_time <- floor((max_time - elapsed - diag_pace * fit$iter) /
-                         max(pace + diag_pace, 1e-9))
-    room <- min(max_iter - fit$iter, room_time, fit$iter)
+    if (v$ok || !is.na(stopped_by)) break
     kept <- kept_per_chain(fit)
-    wanted_kept <- kept * ess_limit / max(v$min_ess, 1) * 1.2
-    more <- if (isTRUE(v$few)) fit$iter
-            else ceiling((wanted_kept - kept) * fit$thin)
-    if (!isTRUE(v$few) && !is.na(v$worst$rhat) &&
-        v$worst$rhat >= rhat_limit) {
-      more <- max(more, ceiling(fit$iter / 2))
+    wanted <- if (isTRUE(v$few)) 2 * kept else draws_needed(v$worst, kept)
+    if (is.na(wanted)) wanted <- 2 * kept
+    more <- ceiling((wanted - kept) * fit$thin)
+    more <- min(max(more, fit$thin), fit$iter, max_iter - fit$iter)
+    if (more < fit$thin) {
+      stopped_by <- "iterations"
+      break
     }
-    more <- min(max(more, fit$thin), room)
-    if (more < fit$thin) break
-    step_started <- Sys.time()
+    # every round must leave time to diagnose the run as it then stands
+    sampling_deadline <- function(done) deadline - diag_pace * (kept + done)
+    if (qnv_clock() >= sampling_deadline(0)) {
+      stopped_by <- "time"
+      break
+    }
+    target <- fit$iter + more
     fit$diagnostics <- NULL
-    fit <- extend_fit(fit, fit$iter + more, fit$warmup)
-    sampled <- Sys.time()
-    fit$diagnostics <- diagnose_fit(fit)
-    pace <- as.numeric(difftime(sampled, step_started, units = "secs")) / more
-    diag_pace <- as.numeric(difftime(Sys.time(), sampled, units = "secs")) /
-      fit$iter
+    fit <- extend_fit(fit, target, fit$warmup, deadline = sampling_deadline)
+    if (fit$iter < target) stopped_by <- "time"
+  }
+  remaining <- NA_real_
+  if (!v$ok && !isTRUE(v$few)) {
+    remaining <- max(0, draws_needed(v$worst, kept_per_chain(fit)) -
+                       kept_per_chain(fit))
   }
   fit$until_converged <- list(
     converged = v$ok, steps = do.call(rbind, steps),
-    max_iter = max_iter, max_time = max_time)
+    max_iter = max_iter, max_time = max_time,
+    stopped_by = if (v$ok) NA_character_ else stopped_by,
+    remaining = remaining)
   if (!v$ok) {
     message("Stopped before convergence, at ", fit$iter, " iterations per ",
             "chain (cap: ", max_iter, " iterations, ",
             format(max_time), " seconds).\n",
-            paste(verdict_lines(v, kept_per_chain(fit)), collapse = "\n"))
+            paste(c(verdict_text(fit, v), budget_lines(fit)),
+                  collapse = "\n"))
   }
   fit
+}
+
+# Seconds on the clock that the time budget of a fit is kept by: the
+# elapsed time of the R session, or the function set as the option
+# `quenvale.clock` (a way to simulate a slower or faster machine).
+qnv_clock <- function() {
+  clock <- getOption("quenvale.clock")
+  if (is.function(clock)) return(as.numeric(clock()))
+  proc.time()[["elapsed"]]
+}
+
+# Runs the chunks of `job$schedule` on every chain in rounds of about
+# `seconds` each (all chains advancing through the same iterations in a
+# round), until the schedule is done or a round ends after
+# `deadline(done)` on qnv_clock(), with `done` the new kept draws per chain
+# so far. Splitting a chain's iterations into more calls does not change
+# its draws. The per-chain results, merged over the rounds, as
+# continue_chains() gives them.
+continue_in_rounds <- function(job, last, rng, deadline, seconds = 0.5,
+                               probe = 10L) {
+  queue <- job$schedule
+  pieces <- list()
+  done <- 0L
+  n_max <- probe
+  while (length(queue)) {
+    parts <- split_chunk(queue[[1L]], n_max)
+    queue <- c(if (!is.null(parts$rest)) list(parts$rest), queue[-1L])
+    round <- job
+    round$schedule <- list(parts$first)
+    t0 <- qnv_clock()
+    runs <- continue_chains(round, last, rng)
+    n_max <- next_piece_size(qnv_clock() - t0, parts$first$n_iter, seconds)
+    last <- lapply(runs, `[[`, "last")
+    rng <- lapply(runs, `[[`, "rng")
+    pieces[[length(pieces) + 1L]] <- runs
+    done <- done + nrow(runs[[1L]]$scalar)
+    if (qnv_clock() >= deadline(done)) break
+  }
+  lapply(seq_along(last), function(c) {
+    mine <- lapply(pieces, `[[`, c)
+    list(scalar = do.call(rbind, lapply(mine, `[[`, "scalar")),
+         alpha = bind_draw_cubes(lapply(mine, `[[`, "alpha")),
+         gamma = bind_draw_cubes(lapply(mine, `[[`, "gamma")),
+         deviance = unlist(lapply(mine, `[[`, "deviance")),
+         pointwise = Reduce(combine_pointwise, lapply(mine, `[[`,
+                                                      "pointwise")),
+         last = last[[c]], rng = rng[[c]])
+  })
+}
+
+# What stopped a run that was to go on until converged, for print(): the
+# time budget, or the cap on iterations, with the draws still wanted.
+budget_lines <- function(fit) {
+  uc <- fit$until_converged
+  if (is.null(uc) || isTRUE(uc$converged) || is.null(uc$stopped_by)) {
+    return(character())
+  }
+  remaining <- if (!is.na(uc$remaining %||% NA)) {
+    sprintf("; about %d more kept draws per chain are needed",
+            as.integer(uc$remaining))
+  } else {
+    ""
+  }
+  switch(uc$stopped_by,
+         time = sprintf(paste0("The time budget (max_time = %s seconds) ",
+                               "stopped the run at %d iterations per chain%s",
+                               " (continue it with qnv_continue(), or give ",
+                               "a larger max_time)."),
+                        format(uc$max_time), fit$iter, remaining),
+         iterations = sprintf(paste0("The cap of max_iter = %d iterations ",
+                                     "per chain stopped the run%s."),
+                              as.integer(uc$max_iter), remaining),
+         character())
 }

@@ -69,6 +69,8 @@ diagnose_fit <- function(fit, groups = quantity_groups) {
     data.frame(group = g, variable = dimnames(x)[[3L]], d,
                stringsAsFactors = FALSE, row.names = NULL)
   })
+  # the invariants of overlapping terms, judged in place of their scores
+  if ("scores" %in% groups) rows <- c(rows, list(diagnose_identified(fit)))
   do.call(rbind, rows)
 }
 

@@ -43,6 +43,15 @@
 #' run in parallel workers. The chunks give exactly the draws of one
 #' uninterrupted run.
 #'
+#' Every output drawn from a fit that has not converged says so:
+#' [plot()][plot.qnv_fit], [qnv_biplot()], [qnv_selection()],
+#' [qnv_pairwise()], [qnv_stability()], [predict()][predict.qnv_fit] and
+#' [qnv_select_k()] warn once (a warning of class `qnv_unconverged`, naming
+#' the worst quantity), and figures carry the verdict in their caption; a
+#' biplot of terms whose singular values overlap says that its axes are not
+#' identified. Where the replicated cells show plainly different spreads
+#' in different environments, [print()] suggests `variance = "environment"`.
+#'
 #' The response is standardised internally (centred on its mean and divided
 #' by its standard deviation), so the fit does not depend on the units or
 #' the origin of the data; priors, draws, fitted values and log-likelihoods
@@ -94,18 +103,32 @@
 #'   the interaction of every cell and the aligned scores included, once, and
 #'   store them in the fit for [print()] and [summary()][summary.qnv_fit].
 #'   `FALSE` leaves them to be computed when asked for.
-#' @param until_converged Keep adding iterations to every chain (as
-#'   [qnv_continue()] does, so that the draws are those of one longer run)
-#'   until every quantity that [summary()][summary.qnv_fit] can show, the
-#'   interaction of every cell and the aligned scores included, has R-hat
-#'   below 1.01 and bulk and tail ESS of at least 400; or until `max_iter`
-#'   or `max_time` stops it, with a message of what remains short. The steps
-#'   taken are in the fit's element `until_converged`.
+#' @param until_converged By default (`TRUE`) the chains run on after the
+#'   first `iter` iterations (as [qnv_continue()] runs them, so that the
+#'   draws are those of one longer run) until every quantity the data
+#'   identify has R-hat below 1.01 and bulk and tail ESS of at least 400:
+#'   the main effects, variances and singular values, the interaction of
+#'   every cell and the aligned scores of well separated terms. Where the
+#'   singular values of neighbouring terms overlap, the individual scores of
+#'   those terms are not identified; their group is judged instead through
+#'   quantities that do not depend on how its terms turn into each other
+#'   (the sum of its singular values, its contribution to every cell, the
+#'   lengths of the coordinates in its plane). The run stops when
+#'   `max_iter` or `max_time` is reached, with a message of what remains
+#'   short; the steps taken and what stopped the run are in the fit's
+#'   element `until_converged`, and [print()] says it. `FALSE` runs exactly
+#'   `iter` iterations per chain.
 #' @param max_iter,max_time With `until_converged`: the most iterations per
-#'   chain, warm-up included, and the most seconds of the whole call. Each
-#'   step at most doubles the run and is sized to end within the time left
-#'   at the pace of the step before, so a busy machine can overrun the time
-#'   by about one step.
+#'   chain, warm-up included, and the time budget in seconds of the whole
+#'   call (60 by default). Each step asks for the draws that the effective
+#'   sample size per draw of the worst quantity says are missing, and at
+#'   most doubles the run; the steps depend on the draws alone, never on
+#'   the clock, so that the same `seed` gives the same draws on any machine
+#'   unless the budget stops the run. The continuation runs in rounds of
+#'   about half a second in which every chain advances to the same
+#'   iteration, and once the budget is spent the chains stop at the end of
+#'   the round, with time left to diagnose the draws: the call ends within
+#'   about a second of `max_time`. The first `iter` iterations always run.
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
@@ -130,9 +153,9 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
                     cell_means = FALSE, progress = NULL, diagnostics = TRUE,
-                    until_converged = FALSE, max_iter = 10 * iter,
-                    max_time = Inf) {
-  started <- Sys.time()
+                    until_converged = TRUE, max_iter = 10 * iter,
+                    max_time = 60) {
+  started <- qnv_clock()
   call <- match.call()
   model <- match.arg(model)
   variance <- match.arg(variance)
@@ -238,7 +261,8 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     ),
     class = "qnv_fit"
   )
-  if (diagnostics || until_converged) fit$diagnostics <- diagnose_fit(fit)
+  # a run until converged diagnoses the first draws itself, timing it
+  if (diagnostics && !until_converged) fit$diagnostics <- diagnose_fit(fit)
   if (until_converged) {
     fit <- run_until_converged(fit, max_iter, max_time, started)
   }

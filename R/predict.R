@@ -30,6 +30,7 @@
 #'                         environment = c("E4", "E1")))
 #' @export
 predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
+  warn_if_unconverged(object, "predict()")
   check_level(level)
   cells <- epred_cells(object, newdata)
   tr <- object$trial

@@ -20,11 +20,19 @@
 #' @param seed A single integer for the fits and the folds; `NULL` draws one
 #'   from R's random stream.
 #' @param ... Further arguments of [qnv_fit()] (`thin`, `chunk_size`).
+#' Each fit runs until converged within its time budget, as [qnv_fit()]
+#' does by default (pass `until_converged` or `max_time` to change it); the
+#' table and the print give the verdict of every fit, and a warning names
+#' the fits that did not converge. When WAIC and LOO pick a fit that
+#' cross-validation finds clearly worse (by more than two standard errors of
+#' the paired difference), the print says what each criterion measures.
+#'
 #' @return An object of class `qnv_select_k`: `table`, a data frame with one
 #'   row per fit (model, K, the elpd of WAIC, LOO and cross-validation with
 #'   their standard errors, the cross-validated difference from the best fit
-#'   and its standard error, the RMSPD with its standard error, and the
-#'   number of plots with Pareto k above 0.7), `recommended` (the model and
+#'   and its standard error, the RMSPD with its standard error, the
+#'   number of plots with Pareto k above 0.7, and `converged` and `worst`,
+#'   the fit's verdict and its worst quantity), `recommended` (the model and
 #'   K), `reason`, and the lists `waic`, `loo` and `kfold` of the criteria.
 #' @examples
 #' \donttest{
@@ -76,15 +84,18 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
       loglik = TRUE, diagnostics = FALSE, ...))
     list(waic = suppressWarnings(waic.qnv_fit(fit)),
          loo = suppressWarnings(loo.qnv_fit(fit)),
-         kfold = kfold.qnv_fit(fit, folds = folds, seed = seed))
+         kfold = kfold.qnv_fit(fit, folds = folds, seed = seed),
+         verdict = fit_verdict(fit))
   })
   pick <- function(what) stats::setNames(lapply(crit, `[[`, what), labels)
   out <- list(waic = pick("waic"), loo = pick("loo"), kfold = pick("kfold"))
-  out$table <- selection_table(grid, out)
+  out$table <- cbind(selection_table(grid, out),
+                     verdict_columns(lapply(crit, `[[`, "verdict")))
   rec <- recommend_k(out$table)
   out$recommended <- out$table[rec$row, c("model", "K")]
   out$reason <- rec$reason
   out$seed <- seed
+  warn_unconverged_fits(out$table, labels)
   structure(out, class = "qnv_select_k")
 }
 
@@ -157,6 +168,10 @@ print.qnv_select_k <- function(x, digits = 1, ...) {
                         format_significant(tab$se_rmspd, 2))
   chosen <- tab$model == x$recommended$model & tab$K == x$recommended$K
   show$model <- paste0(ifelse(chosen, "* ", "  "), show$model)
+  if (!is.null(tab$converged)) {
+    show$converged <- ifelse(tab$converged, "yes",
+                             paste0("no (", tab$worst, ")"))
+  }
   cat("elpd (SE) of WAIC, LOO and the cross-validation; CV diff: from the",
       "best fit,
 paired over plots; * marks the recommended fit
@@ -169,5 +184,52 @@ paired over plots; * marks the recommended fit
   }
   cat("\nRecommended:", sprintf("%s with K = %d.", toupper(x$recommended$model),
                                 x$recommended$K), x$reason, "\n")
+  disagreement <- criteria_disagreement(tab)
+  if (length(disagreement)) cat("", strwrap(disagreement), sep = "\n")
   invisible(x)
+}
+
+# The verdict of every fit compared: whether it converged and its worst
+# quantity (NA when converged).
+verdict_columns <- function(verdicts) {
+  data.frame(
+    converged = vapply(verdicts, function(v) isTRUE(v$ok), logical(1)),
+    worst = vapply(verdicts, function(v) {
+      if (isTRUE(v$ok)) NA_character_
+      else if (isTRUE(v$few)) "too few draws"
+      else v$worst$variable
+    }, character(1)),
+    stringsAsFactors = FALSE)
+}
+
+# One warning naming the fits that did not converge.
+warn_unconverged_fits <- function(tab, labels) {
+  bad <- which(!tab$converged)
+  if (!length(bad)) return(invisible())
+  warning(structure(
+    class = c("qnv_unconverged", "warning", "condition"),
+    list(message = paste0(
+      "qnv_select_k() compares fits that have not converged: ",
+      paste0(labels[bad], " (worst ", tab$worst[bad], ")", collapse = ", "),
+      ". Their criteria rest on draws that do not yet represent the ",
+      "posterior; give a larger `max_time`."),
+      call = NULL)))
+}
+
+# One line when WAIC and LOO prefer a fit that cross-validation finds worse
+# by more than two standard errors of the paired difference.
+criteria_disagreement <- function(tab) {
+  by_waic <- which.max(tab$elpd_waic)
+  by_cv <- which.max(tab$elpd_cv)
+  if (by_waic == by_cv ||
+      tab$cv_diff[by_waic] >= -2 * tab$se_cv_diff[by_waic]) {
+    return(character())
+  }
+  name <- function(r) sprintf("%s K=%d", toupper(tab$model[r]), tab$K[r])
+  sprintf(paste("WAIC and LOO prefer %s, cross-validation %s (by %.1f,",
+                "SE %.1f): WAIC and LOO score new plots of the cells a fit",
+                "has seen, cross-validation whole cells it has not, which",
+                "is what a number of terms must predict."),
+          name(by_waic), name(by_cv), -tab$cv_diff[by_waic],
+          tab$se_cv_diff[by_waic])
 }

@@ -55,6 +55,7 @@ qnv_selection <- function(fit, intensity = 0.2,
                           direction = c("higher", "lower"),
                           stability = c("variance", "asv"), level = 0.95) {
   check_fit(fit)
+  warn_if_unconverged(fit, "qnv_selection()")
   direction <- match.arg(direction)
   stability <- match.arg(stability)
   check_level(level)
@@ -280,6 +281,7 @@ best_heatmap_order <- function(cells) {
 qnv_pairwise <- function(fit, direction = c("higher", "lower"),
                          environment = NULL) {
   check_fit(fit)
+  warn_if_unconverged(fit, "qnv_pairwise()")
   direction <- match.arg(direction)
   tr <- fit$trial
   cells <- cell_mean_draws(fit)

@@ -18,11 +18,19 @@
 #' The indices do not depend on the signs of the score columns, so they need
 #' no alignment of the draws.
 #'
+#' ASV divides by \eqn{\lambda_2^2}: in a draw where the second singular
+#' value comes close to zero the index is huge, and a few such draws can
+#' pull its posterior mean far outside its own credible interval. ASV is
+#' therefore reported with its posterior median (`asv_median`), which such
+#' draws do not move; the printed table is sorted by it and its plot shows
+#' it. The mean is given beside it: a mean far above the median is the sign
+#' of those draws.
+#'
 #' @inheritParams qnv_selection
 #' @return A data frame of class `qnv_stability`, one row per genotype, with
 #'   `mean`, `lower`, `upper` (the genotype's mean over environments) and
 #'   `<index>_mean`, `<index>_lower`, `<index>_upper` for each index
-#'   available. [plot()][plot.qnv_stability] draws mean performance against
+#'   available, and `asv_median` for ASV. [plot()][plot.qnv_stability] draws mean performance against
 #'   stability.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
@@ -33,6 +41,7 @@
 #' @export
 qnv_stability <- function(fit, level = 0.95) {
   check_fit(fit)
+  warn_if_unconverged(fit, "qnv_stability()")
   check_level(level)
   tr <- fit$trial
   cells <- cell_mean_draws(fit)
@@ -48,7 +57,13 @@ qnv_stability <- function(fit, level = 0.95) {
                     perf[c("mean", "lower", "upper")])
   for (nm in names(indices)) {
     s <- column_summary(indices[[nm]], level, prefix = nm)
-    out <- cbind(out, s[paste0(nm, c("_mean", "_lower", "_upper"))])
+    stats_of <- c("_mean", "_lower", "_upper")
+    if (nm == "asv") {
+      # a ratio of singular values: read and sorted by its median
+      s$asv_median <- apply(indices$asv, 2L, stats::median)
+      stats_of <- c("_mean", "_median", "_lower", "_upper")
+    }
+    out <- cbind(out, s[paste0(nm, stats_of)])
   }
   structure(out, class = c("qnv_stability", "data.frame"), level = level,
             response = tr$response)
@@ -84,6 +99,11 @@ print.qnv_stability <- function(x, digits = 3, ...) {
       if (!is.null(level)) sprintf("; %g%% credible intervals", 100 * level),
       "\n\n", sep = "")
   tab <- as.data.frame(unclass(x))
+  if ("asv_median" %in% names(tab)) {
+    cat("Sorted by the posterior median of ASV, which draws with a small",
+        "second singular value do not inflate as they do its mean.\n\n")
+    tab <- tab[order(tab$asv_median), , drop = FALSE]
+  }
   num <- vapply(tab, is.numeric, logical(1))
   tab[num] <- lapply(tab[num], format_significant, digits = digits)
   print(tab, right = TRUE, row.names = FALSE)
@@ -115,7 +135,9 @@ plot.qnv_stability <- function(x, index = NULL, ...) {
              " for this fit.")
   }
   d <- as.data.frame(unclass(x))
-  d$index_mean <- d[[paste0(index, "_mean")]]
+  centre <- if (index == "asv" && "asv_median" %in% names(d)) "_median"
+            else "_mean"
+  d$index_mean <- d[[paste0(index, centre)]]
   d$index_lower <- d[[paste0(index, "_lower")]]
   d$index_upper <- d[[paste0(index, "_upper")]]
   name <- switch(index, waas = "WAAS (weighted average of absolute scores)",
@@ -142,8 +164,9 @@ plot.qnv_stability <- function(x, index = NULL, ...) {
       y = name,
       title = "Mean performance and stability",
       subtitle = if (!is.null(attr(x, "level"))) {
-        sprintf("posterior means with %g%% credible intervals",
-                100 * attr(x, "level"))
+        sprintf("posterior %s with %g%% credible intervals",
+                if (index == "asv") "medians of ASV, means of the rest"
+                else "means", 100 * attr(x, "level"))
       }) +
     ggplot2::theme_minimal()
 }

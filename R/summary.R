@@ -78,10 +78,7 @@ summary.qnv_fit <- function(object, probs = c(0.025, 0.975),
   }
   structure(tab, class = c("qnv_summary", "data.frame"),
             header = fit_header(object),
-            verdict = verdict_lines(
-              convergence_verdict(diag, if (object$K > 0L)
-                term_groups(object) else list()),
-              kept_per_chain(object)))
+            verdict = verdict_text(object))
 }
 
 # Kept draws of the shortest chain.
@@ -169,10 +166,10 @@ print.qnv_fit <- function(x, digits = 3, ...) {
     cat("sigma2: one per environment, median over environments and draws",
         format_significant(s2, digits), "\n")
   }
-  v <- convergence_verdict(fit_diagnostics(x),
-                           if (x$K > 0L) term_groups(x) else list())
   cat("\nsummary() gives all effects with R-hat and effective sample sizes.",
-      "", strwrap(verdict_lines(v, kept_per_chain(x)), exdent = 2), sep = "\n")
+      "", strwrap(c(verdict_text(x), budget_lines(x), variance_advice(x)),
+                  exdent = 2),
+      sep = "\n")
   invisible(x)
 }
 

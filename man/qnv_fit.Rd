@@ -24,9 +24,9 @@ qnv_fit(
   cell_means = FALSE,
   progress = NULL,
   diagnostics = TRUE,
-  until_converged = FALSE,
+  until_converged = TRUE,
   max_iter = 10 * iter,
-  max_time = Inf
+  max_time = 60
 )
 }
 \arguments{
@@ -93,19 +93,33 @@ the interaction of every cell and the aligned scores included, once, and
 store them in the fit for \code{\link[=print]{print()}} and \link[=summary.qnv_fit]{summary()}.
 \code{FALSE} leaves them to be computed when asked for.}
 
-\item{until_converged}{Keep adding iterations to every chain (as
-\code{\link[=qnv_continue]{qnv_continue()}} does, so that the draws are those of one longer run)
-until every quantity that \link[=summary.qnv_fit]{summary()} can show, the
-interaction of every cell and the aligned scores included, has R-hat
-below 1.01 and bulk and tail ESS of at least 400; or until \code{max_iter}
-or \code{max_time} stops it, with a message of what remains short. The steps
-taken are in the fit's element \code{until_converged}.}
+\item{until_converged}{By default (\code{TRUE}) the chains run on after the
+first \code{iter} iterations (as \code{\link[=qnv_continue]{qnv_continue()}} runs them, so that the
+draws are those of one longer run) until every quantity the data
+identify has R-hat below 1.01 and bulk and tail ESS of at least 400:
+the main effects, variances and singular values, the interaction of
+every cell and the aligned scores of well separated terms. Where the
+singular values of neighbouring terms overlap, the individual scores of
+those terms are not identified; their group is judged instead through
+quantities that do not depend on how its terms turn into each other
+(the sum of its singular values, its contribution to every cell, the
+lengths of the coordinates in its plane). The run stops when
+\code{max_iter} or \code{max_time} is reached, with a message of what remains
+short; the steps taken and what stopped the run are in the fit's
+element \code{until_converged}, and \code{\link[=print]{print()}} says it. \code{FALSE} runs exactly
+\code{iter} iterations per chain.}
 
 \item{max_iter, max_time}{With \code{until_converged}: the most iterations per
-chain, warm-up included, and the most seconds of the whole call. Each
-step at most doubles the run and is sized to end within the time left
-at the pace of the step before, so a busy machine can overrun the time
-by about one step.}
+chain, warm-up included, and the time budget in seconds of the whole
+call (60 by default). Each step asks for the draws that the effective
+sample size per draw of the worst quantity says are missing, and at
+most doubles the run; the steps depend on the draws alone, never on
+the clock, so that the same \code{seed} gives the same draws on any machine
+unless the budget stops the run. The continuation runs in rounds of
+about half a second in which every chain advances to the same
+iteration, and once the budget is spent the chains stop at the end of
+the round, with time left to diagnose the draws: the call ends within
+about a second of \code{max_time}. The first \code{iter} iterations always run.}
 }
 \value{
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
@@ -161,6 +175,15 @@ the way, so that progress is reported as the chains go and an interrupt
 (Ctrl-C or Esc) stops the fit within about a second, also when the chains
 run in parallel workers. The chunks give exactly the draws of one
 uninterrupted run.
+
+Every output drawn from a fit that has not converged says so:
+\link[=plot.qnv_fit]{plot()}, \code{\link[=qnv_biplot]{qnv_biplot()}}, \code{\link[=qnv_selection]{qnv_selection()}},
+\code{\link[=qnv_pairwise]{qnv_pairwise()}}, \code{\link[=qnv_stability]{qnv_stability()}}, \link[=predict.qnv_fit]{predict()} and
+\code{\link[=qnv_select_k]{qnv_select_k()}} warn once (a warning of class \code{qnv_unconverged}, naming
+the worst quantity), and figures carry the verdict in their caption; a
+biplot of terms whose singular values overlap says that its axes are not
+identified. Where the replicated cells show plainly different spreads
+in different environments, \code{\link[=print]{print()}} suggests \code{variance = "environment"}.
 
 The response is standardised internally (centred on its mean and divided
 by its standard deviation), so the fit does not depend on the units or

@@ -48,14 +48,21 @@ for one per environment.}
 \item{seed}{A single integer for the fits and the folds; \code{NULL} draws one
 from R's random stream.}
 
-\item{...}{Further arguments of \code{\link[=qnv_fit]{qnv_fit()}} (\code{thin}, \code{chunk_size}).}
+\item{...}{Further arguments of \code{\link[=qnv_fit]{qnv_fit()}} (\code{thin}, \code{chunk_size}).
+Each fit runs until converged within its time budget, as \code{\link[=qnv_fit]{qnv_fit()}}
+does by default (pass \code{until_converged} or \code{max_time} to change it); the
+table and the print give the verdict of every fit, and a warning names
+the fits that did not converge. When WAIC and LOO pick a fit that
+cross-validation finds clearly worse (by more than two standard errors of
+the paired difference), the print says what each criterion measures.}
 }
 \value{
 An object of class \code{qnv_select_k}: \code{table}, a data frame with one
 row per fit (model, K, the elpd of WAIC, LOO and cross-validation with
 their standard errors, the cross-validated difference from the best fit
-and its standard error, the RMSPD with its standard error, and the
-number of plots with Pareto k above 0.7), \code{recommended} (the model and
+and its standard error, the RMSPD with its standard error, the
+number of plots with Pareto k above 0.7, and \code{converged} and \code{worst},
+the fit's verdict and its worst quantity), \code{recommended} (the model and
 K), \code{reason}, and the lists \code{waic}, \code{loo} and \code{kfold} of the criteria.
 }
 \description{

@@ -15,7 +15,7 @@ qnv_stability(fit, level = 0.95)
 A data frame of class \code{qnv_stability}, one row per genotype, with
 \code{mean}, \code{lower}, \code{upper} (the genotype's mean over environments) and
 \verb{<index>_mean}, \verb{<index>_lower}, \verb{<index>_upper} for each index
-available. \link[=plot.qnv_stability]{plot()} draws mean performance against
+available, and \code{asv_median} for ASV. \link[=plot.qnv_stability]{plot()} draws mean performance against
 stability.
 }
 \description{
@@ -39,6 +39,14 @@ weighted by its share of the interaction sum of squares (AMMI fits).
 
 The indices do not depend on the signs of the score columns, so they need
 no alignment of the draws.
+
+ASV divides by \eqn{\lambda_2^2}: in a draw where the second singular
+value comes close to zero the index is huge, and a few such draws can
+pull its posterior mean far outside its own credible interval. ASV is
+therefore reported with its posterior median (\code{asv_median}), which such
+draws do not move; the printed table is sorted by it and its plot shows
+it. The mean is given beside it: a mean far above the median is the sign
+of those draws.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,

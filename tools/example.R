@@ -28,11 +28,14 @@ print(fit)
 print(summary(fit))
 print(waic(fit))
 
+# The GGE fit behind the which-won-where view mixes slowly (its genotype
+# scores need some 200,000 draws per chain): it runs on until converged,
+# thinned so that the stored draws stay few, with room for as long as that
+# takes.
 gge <- qnv_fit(soy, response = "yield", genotype = "gen",
                environment = "env", K = 2, model = "gge", chains = 4,
-               iter = 2000, seed = 2024)
-# The GGE fit behind the which-won-where view mixes slowly: its print says
-# how far it is from converged.
+               iter = 20000, warmup = 2000, thin = 10, seed = 2024,
+               max_time = 3600, max_iter = 1e6)
 print(gge)
 sel <- qnv_selection(fit, intensity = 0.3)
 print(sel)

@@ -16,7 +16,7 @@ interrupt_child <- function(plan, target) {
     rnorm(nrow(d))
   fit <- function(iter, chains = 2) {
     qnv_fit(d, "y", "gen", "env", K = 2, chains = chains, iter = iter,
-            seed = 3, progress = FALSE)
+            seed = 3, progress = FALSE, until_converged = FALSE)
   }
   timing <- system.time(fit(200, chains = 1))[["elapsed"]]
   chains <- 2

@@ -26,13 +26,16 @@ simulate_trial <- function(I = 6, J = 5, r = 2, lambda = c(3, 1.5), sd = 0.3,
   })
 }
 
-# A fit of a simulated trial with few iterations, for tests of the methods.
+# A fit of a simulated trial with few iterations, for tests of the methods:
+# a fixed number of iterations unless asked to run until converged.
 quick_fit <- function(K = 2, model = "ammi", variance = "common",
                       data = simulate_trial(), chains = 2, iter = 60,
-                      warmup = 20, thin = 1, seed = 11, ...) {
+                      warmup = 20, thin = 1, seed = 11,
+                      until_converged = FALSE, ...) {
   suppressMessages(qnv_fit(data, "y", "gen", "env", K = K, model = model,
                            variance = variance, chains = chains, iter = iter,
-                           warmup = warmup, thin = thin, seed = seed, ...))
+                           warmup = warmup, thin = thin, seed = seed,
+                           until_converged = until_converged, ...))
 }
 
 # Pointwise log-likelihood matrix (draws x observations) recomputed from the

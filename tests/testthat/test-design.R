@@ -2,7 +2,7 @@ design_trial <- simulate_trial(I = 5, J = 4, r = 2, seed = 21)
 
 fit_design <- function(data, ..., K = 1, iter = 40) {
   qnv_fit(data, "y", "gen", "env", K = K, chains = 1, iter = iter, seed = 2,
-          ...)
+          until_converged = FALSE, ...)
 }
 
 test_that("sparse genotypes and environments are named, and dropped on request", {

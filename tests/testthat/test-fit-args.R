@@ -1,7 +1,8 @@
 trial_4x5 <- simulate_trial(I = 4, J = 5, r = 2, lambda = c(2, 1))
 
 fit_args <- function(data = trial_4x5, chains = 1, iter = 10, ...) {
-  qnv_fit(data, "y", "gen", "env", chains = chains, iter = iter, ...)
+  qnv_fit(data, "y", "gen", "env", chains = chains, iter = iter,
+          until_converged = FALSE, ...)
 }
 
 test_that("bad data and columns are reported by name", {

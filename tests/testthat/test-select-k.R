@@ -15,7 +15,8 @@ test_that("cross-validation picks the true number of terms in 8 of 10 trials", {
   picked <- integer(10)
   for (t in 1:10) {
     sel <- qnv_select_k(known_k_trial(t), "y", "gen", "env", K = 1:3,
-                        chains = 2, iter = 200, folds = 5, seed = t)
+                        chains = 2, iter = 200, folds = 5, seed = t,
+                        until_converged = FALSE)
     picked[t] <- sel$recommended$K
     if (t == 1) first <- sel
   }
@@ -61,4 +62,53 @@ test_that("qnv_select_k() checks its arguments", {
                "`K` = 5 is too large")
   expect_error(qnv_select_k(d, "y", "gen", "env", K = 0, model = c("ammi", "gge")),
                "at least two fits to compare")
+})
+
+test_that("qnv_select_k() reports the verdict of the fits it compares", {
+  d <- simulate_trial(I = 6, J = 5, r = 2, lambda = 2, seed = 81)
+  caught <- list()
+  sel <- withCallingHandlers(
+    qnv_select_k(d, "y", "gen", "env", K = 0:1, chains = 2, iter = 40,
+                 warmup = 20, folds = 3, seed = 1, until_converged = FALSE,
+                 progress = FALSE),
+    qnv_unconverged = function(w) {
+      caught[[length(caught) + 1L]] <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  expect_length(caught, 1L)
+  expect_identical(sel$table$converged, c(FALSE, FALSE))
+  expect_false(anyNA(sel$table$worst))
+  expect_match(caught[[1]], paste0("AMMI K=0 (worst ", sel$table$worst[1], ")"),
+               fixed = TRUE)
+  out <- capture.output(print(sel))
+  expect_match(out, "converged", all = FALSE)
+  expect_match(out, paste0("no (", sel$table$worst[2], ")"), all = FALSE,
+               fixed = TRUE)
+})
+
+test_that("a strong disagreement of WAIC and cross-validation is explained", {
+  base <- data.frame(model = "ammi", K = 0:3,
+                     elpd_waic = c(-300, -280, -260, -251),
+                     cv_diff = c(0, -57, -60, -62),
+                     se_cv_diff = c(0, 25, 26, 27))
+  wide <- base
+  wide$se_cv_diff[4] <- 40
+  same <- base
+  same$elpd_waic[1] <- -200
+  cases <- list(
+    # WAIC prefers K = 3, cross-validation K = 0 by more than two SEs
+    list(tab = base, says = TRUE),
+    # within two standard errors: no line
+    list(tab = wide, says = FALSE),
+    # both prefer the same fit
+    list(tab = same, says = FALSE)
+  )
+  for (case in cases) {
+    case$tab$elpd_cv <- case$tab$cv_diff - 500
+    line <- quenvale:::criteria_disagreement(case$tab)
+    expect_identical(length(line) == 1L, case$says)
+  }
+  base$elpd_cv <- base$cv_diff - 500
+  line <- quenvale:::criteria_disagreement(base)
+  expect_match(line, "WAIC and LOO prefer AMMI K=3, cross-validation AMMI K=0 \\(by 62.0, SE 27.0\\)")
 })

@@ -89,3 +89,27 @@ test_that("a subset of the table still prints and plots", {
   expect_output(print(part), "Stability of the genotypes \\(small is stable\\)")
   expect_identical(plot(part)$labels$y, "AMMI stability value")
 })
+
+test_that("ASV is read by its median, which a near-zero second term does not move", {
+  par <- random_draws(S = 100, I = 5, J = 4, K = 2, seed = 8)
+  # one draw in a hundred whose second singular value nearly vanishes
+  par$lambda[37, 2] <- 1e-3
+  fit <- with(par, fake_fit(mu, sigma2, tau, delta, lambda, alpha, gamma))
+  st <- suppressWarnings(qnv_stability(fit), classes = "qnv_unconverged")
+  s1 <- sqrt(par$lambda[, 1]) * par$alpha[, , 1]
+  s2 <- sqrt(par$lambda[, 2]) * par$alpha[, , 2]
+  asv <- sqrt((par$lambda[, 1]^2 / par$lambda[, 2]^2 * s1)^2 + s2^2)
+  expect_equal(st$asv_median, apply(asv, 2, median))
+  expect_equal(st$asv_mean, colMeans(asv))
+  # the mean is dragged above the interval's upper end
+  expect_true(any(st$asv_mean > st$asv_upper))
+  expect_identical(names(st)[names(st) %in% c("asv_mean", "asv_median")],
+                   c("asv_mean", "asv_median"))
+  # printed in the order of the medians, and plotted at them
+  out <- capture.output(print(st))
+  expect_match(out, "Sorted by the posterior median of ASV", all = FALSE)
+  rows <- out[grepl("^ *g[0-9]", out)]
+  printed <- sub("^ *(g[0-9]+).*$", "\\1", rows)
+  expect_identical(printed, as.character(st$genotype)[order(st$asv_median)])
+  expect_equal(plot(st, index = "asv")$data$index_mean, st$asv_median)
+})

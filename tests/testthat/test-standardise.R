@@ -4,7 +4,7 @@ fit_scaled <- function(d, variance = "common", prior = qnv_prior(),
                        iter = 150, chains = 2) {
   suppressMessages(qnv_fit(d, "y", "gen", "env", K = 2, variance = variance,
                            chains = chains, iter = iter, seed = 42,
-                           prior = prior))
+                           prior = prior, until_converged = FALSE))
 }
 
 max_rel <- function(got, expected) max(abs(got - expected)) / max(abs(expected))
@@ -146,7 +146,8 @@ test_that("per-environment variances agree in posterior mean on any scale", {
   run <- function(d) {
     suppressMessages(qnv_fit(d, "y", "gen", "env", K = 2,
                              variance = "environment", chains = 2,
-                             iter = 2500, seed = 7))
+                             iter = 2500, seed = 7,
+                             until_converged = FALSE))
   }
   base <- post(run(d0), 0, 1)
   for (cs in list(c(1e8, 1), c(0, 1e-150), c(0, 1e150))) {
