@@ -364,7 +364,8 @@ load_saved_fit <- function(path) {
 run_fit_tasks <- function(tasks, paths = NULL) {
   futures <- vector("list", length(tasks))
   for (i in seq_along(tasks)) {
-    futures[[i]] <- future::future(
+    # sending a fit to a worker that has died is an error here
+    futures[[i]] <- tryCatch(future::future(
       quote(utils::getFromNamespace("fit_task_worker", "quenvale")(task,
                                                                     path)),
       substitute = FALSE,
@@ -372,9 +373,10 @@ run_fit_tasks <- function(tasks, paths = NULL) {
       packages = "quenvale",
       seed = fit_stream(tasks[[i]]$seed),
       label = paste(tasks[[i]]$trial, tasks[[i]]$trait, sep = " / ")
-    )
+    ), error = identity)
   }
   lapply(futures, function(f) {
+    if (inherits(f, "error")) return(failed_record(f, NA_real_, TRUE))
     tryCatch(future::value(f), error = function(e) {
       failed_record(e, NA_real_, worker = TRUE)
     })
