@@ -106,5 +106,5 @@ print(utils::head(ov[order(-ov$seconds),
                      c("trial", "trait", "genotypes", "environments",
                        "plots", "seconds")], 5), row.names = FALSE)
 cat(sprintf("\nload average at the end: %s\n",
-            paste(utils::head(scan("/proc/loadavg", quiet = TRUE), 3),
-                  collapse = " ")))
+            paste(utils::head(strsplit(readLines("/proc/loadavg"), " ")[[1L]],
+                              3L), collapse = " ")))
