@@ -195,10 +195,11 @@ report_fit_section <- function(entry, i, report) {
   out <- c(head, "",
            sprintf(paste("%s model with K = %d multiplicative term%s;",
                          "%d genotypes, %d environments, %d plots;",
-                         "higher is %s."),
+                         "%s values of %s are better."),
                    toupper(fit$model), fit$K, plural(fit$K), tr$I, tr$J,
                    length(tr$y),
-                   if (entry$direction == "higher") "better" else "worse"),
+                   if (entry$direction == "higher") "higher" else "lower",
+                   md_escape(tr$response)),
            "",
            sprintf("**Convergence:** %s", md_escape(verdict)), "")
   if (verdict != "converged") {

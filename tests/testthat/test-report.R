@@ -80,7 +80,7 @@ test_that("a single fit's report has its section and no summary", {
   expect_match(html, "<title>Yield at site A</title>", fixed = TRUE)
   expect_true(is.na(html_section(html, "summary")))
   section <- html_section(html, "fit-1")
-  expect_match(section, "higher is worse")
+  expect_match(section, "lower values of y are better")
   expect_length(embedded_figures(section), 6L)
 })
 
