@@ -9,6 +9,8 @@ test_that("the draws do not depend on the future backend", {
   skip_on_cran()
   skip_if_not_installed("future.batchtools")
   withr::local_envvar(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  # batchtools keeps its registries there, not in the working directory
+  withr::local_options(future.cache.path = withr::local_tempdir())
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
 
