@@ -318,10 +318,12 @@ make_fit_tasks <- function(trials, traits, genotype, environment, settings,
 }
 
 # The rows of trial t with a value of the trait, and only the columns the
-# fit reads, with plain row names so that the hash depends on the data only.
+# fit reads, with plain row names and only the factor levels present, so
+# that the hash depends on this trial's data only (not on the genotypes of
+# other trials).
 data_of_trial <- function(trials, t, trait, genotype, environment) {
   d <- trials$data[trials$rows[[t]], c(genotype, environment, trait), drop = FALSE]
-  d <- d[!is.na(d[[trait]]), , drop = FALSE]
+  d <- droplevels(d[!is.na(d[[trait]]), , drop = FALSE])
   rownames(d) <- NULL
   d
 }

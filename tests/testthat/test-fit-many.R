@@ -122,6 +122,15 @@ test_that("finished fits are saved to `dir` and found again", {
   expect_identical(collection_fits(changed)[c(1, 3, 5)],
                    collection_fits(first)[c(1, 3, 5)])
   expect_equal(changed[["A", "height"]]$K, 0L)
+  # a new trial with new genotypes leaves the saved fits of the others
+  # usable, also when the genotype column is a factor
+  as_factor <- transform(season, gen = factor(gen))
+  newcomer <- transform(season[season$site == "A", ], site = "D",
+                        gen = paste0(gen, "new"))
+  grown <- rbind(as_factor, transform(newcomer, gen = factor(gen)))
+  expect_gt(nlevels(grown$gen), nlevels(as_factor$gen))
+  keys <- function(d) quick_many(d, K = 1)$index$key
+  expect_equal(keys(grown)[1:6], keys(as_factor))
   # failures are not saved: they run again
   failing <- quick_many(season, "y", K = 2, dir = dir)
   expect_false(failing$results[[3]]$resumed)
