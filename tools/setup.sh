@@ -9,6 +9,7 @@ debian_packages=(
   r-cran-future r-cran-future.apply r-cran-progressr r-cran-ggplot2
   r-cran-ggrepel r-cran-knitr r-cran-rmarkdown pandoc
   r-cran-callr r-cran-processx
+  r-cran-future.batchtools r-cran-batchtools
 )
 
 missing=()

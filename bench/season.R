@@ -1,0 +1,110 @@
+# A season at once: 40 trial x trait fits with qnv_fit_many(), six agridat
+# trials and fourteen simulated ones (7 x 10 to 400 x 30 genotypes x
+# environments), two traits each. Runs the collection sequentially, on one
+# multisession worker and on two, and reports the wall time, the speed-up
+# of two workers over one and the overhead per fit of the future backend
+# (one worker against sequential, divided by the number of fits).
+#
+#   Rscript bench/season.R          # after installing the package
+#   QUENVALE_BENCH_ITER=600 Rscript bench/season.R
+#
+# The fits use short chains (iter from QUENVALE_BENCH_ITER, default 300,
+# half of it warm-up; two chains; K = 2): this measures the scheduling of
+# fits, not convergence.
+
+library(quenvale)
+source(file.path("bench", "agridat-trials.R"))
+
+iter <- as.integer(Sys.getenv("QUENVALE_BENCH_ITER", "300"))
+
+simulated_trial <- function(I, J, r = 2, seed = 1) {
+  set.seed(seed)
+  a <- qr.Q(qr(cbind(1, matrix(rnorm(I * 2), I, 2))))[, 2:3]
+  g <- qr.Q(qr(cbind(1, matrix(rnorm(J * 2), J, 2))))[, 2:3]
+  means <- 10 + outer(rnorm(I), 2 * rnorm(J), "+") +
+    a %*% (c(3, 1.5) * t(g)) * sqrt(I * J) / 4
+  d <- expand.grid(rep = seq_len(r), gen = sprintf("G%03d", seq_len(I)),
+                   env = sprintf("E%02d", seq_len(J)),
+                   stringsAsFactors = FALSE)
+  d$yield <- means[cbind(match(d$gen, sprintf("G%03d", seq_len(I))),
+                         match(d$env, sprintf("E%02d", seq_len(J))))] +
+    rnorm(nrow(d))
+  d[c("yield", "gen", "env")]
+}
+
+sizes <- rbind(c(7, 10), c(10, 5), c(15, 8), c(20, 10), c(25, 12),
+               c(30, 6), c(40, 10), c(50, 15), c(60, 8), c(80, 12),
+               c(100, 20), c(150, 10), c(200, 25), c(400, 30))
+
+pieces <- list()
+for (name in names(trials)) {
+  d <- load_trial(name)
+  names(d) <- c("yield", "gen", "env")
+  d$trial <- name
+  pieces[[name]] <- d
+}
+for (s in seq_len(nrow(sizes))) {
+  d <- simulated_trial(sizes[s, 1], sizes[s, 2], seed = s)
+  d$trial <- sprintf("sim %dx%d", sizes[s, 1], sizes[s, 2])
+  pieces[[d$trial[1]]] <- d
+}
+season <- do.call(rbind, pieces)
+rownames(season) <- NULL
+season$gen <- as.character(season$gen)
+season$env <- as.character(season$env)
+# a second trait on every trial: a noisy genotype effect
+set.seed(99)
+gen_effect <- stats::setNames(rnorm(length(unique(season$gen))),
+                              unique(season$gen))
+season$height <- 100 + 3 * gen_effect[season$gen] +
+  rnorm(nrow(season), sd = 2)
+
+run <- function() {
+  started <- proc.time()[["elapsed"]]
+  fits <- qnv_fit_many(season, c("yield", "height"), "gen", "env",
+                       by = "trial", K = 2, chains = 2, iter = iter,
+                       warmup = iter %/% 2, until_converged = FALSE,
+                       seed = 2024)
+  list(fits = fits, wall = proc.time()[["elapsed"]] - started)
+}
+
+cat(sprintf("%d fits, %d plots, chains of %d iterations\n",
+            length(unique(season$trial)) * 2L, nrow(season), iter))
+
+future::plan("sequential")
+seq_run <- run()
+future::plan("multisession", workers = 1L)
+invisible(future::value(future::future(NULL)))  # start the worker first
+one <- run()
+future::plan("multisession", workers = 2L)
+invisible(future::value(list(future::future(NULL), future::future(NULL))))
+two <- run()
+future::plan("sequential")
+
+ov <- as.data.frame(seq_run$fits, what = "fits")
+fit_seconds <- sum(ov$seconds, na.rm = TRUE)
+same <- identical(
+  lapply(seq_run$fits$results, function(r) r$fit$draws),
+  lapply(two$fits$results, function(r) r$fit$draws))
+
+n <- nrow(ov)
+result <- data.frame(
+  run = c("sequential", "multisession, 1 worker", "multisession, 2 workers"),
+  wall_s = round(c(seq_run$wall, one$wall, two$wall), 1),
+  speed_up_vs_1_worker = round(one$wall / c(seq_run$wall, one$wall,
+                                            two$wall), 2)
+)
+print(result, row.names = FALSE)
+cat(sprintf(paste("\nfailed fits: %d; sum of fit times (sequential): %.1f s;",
+                  "overhead per fit of one multisession worker over",
+                  "sequential: %.2f s; same draws with 2 workers as",
+                  "sequential: %s\n"),
+            sum(ov$verdict == "FAILED"), fit_seconds,
+            (one$wall - seq_run$wall) / n, same))
+cat("\nslowest fits (sequential):\n")
+print(utils::head(ov[order(-ov$seconds),
+                     c("trial", "trait", "genotypes", "environments",
+                       "plots", "seconds")], 5), row.names = FALSE)
+cat(sprintf("\nload average at the end: %s\n",
+            paste(utils::head(strsplit(readLines("/proc/loadavg"), " ")[[1L]],
+                              3L), collapse = " ")))
