@@ -73,11 +73,12 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
 # near-normal mixtures of a posterior, so that most columns need one or two
 # evaluations of F. Each evaluation narrows a bracket [lo, hi] that starts
 # 10 sds beyond every component (where F is below 1e-23 or above
-# 1 - 1e-23), and a step that leaves the bracket bisects it instead. Halley's
+# 1 - 1e-23), and a step that leaves the bracket, or that does not halve
+# the step before, bisects it instead. Halley's
 # error after a step is of the order of the cube of the step, so a column
 # is done once a Halley step is below 1e-5 of the mixture's sd (leaving an
 # error of order 1e-15 sd), or the bracket is narrower than 1e-12 sd.
-mixture_quantiles <- function(p, m, s, max_iter = 100L) {
+mixture_quantiles <- function(p, m, s, max_iter = 200L) {
   m <- as.matrix(m)
   s <- as.matrix(s)
   n <- nrow(m)
@@ -102,6 +103,7 @@ mixture_quantiles <- function(p, m, s, max_iter = 100L) {
     x <- centre + spread * w
     x <- ifelse(is.finite(x) & x > lo & x < hi, x, (lo + hi) / 2)
     active <- seq_len(ncol(m))
+    last_step <- rep(Inf, ncol(m))
     for (iter in seq_len(max_iter)) {
       if (!length(active)) break
       xa <- x[active]
@@ -120,10 +122,16 @@ mixture_quantiles <- function(p, m, s, max_iter = 100L) {
       halley <- is.finite(shrink) & shrink > 0.5
       step <- ifelse(halley, newton / shrink, newton)
       to <- xa - step
-      inside <- is.finite(to) & to >= lo[active] & to <= hi[active]
-      to[!inside] <- (lo[active[!inside]] + hi[active[!inside]]) / 2
+      # a step that leaves the bracket, or that is not half the one before
+      # (a slow approach or a cycle), bisects instead
+      fast <- is.finite(to) & to >= lo[active] & to <= hi[active] &
+        abs(step) <= 0.5 * last_step[active]
+      mid <- (lo[active] + hi[active]) / 2
+      to[!fast] <- mid[!fast]
+      last_step[active] <- abs(to - xa)
       x[active] <- to
-      done <- g == 0 | (inside & halley & abs(step) <= 1e-5 * spread[active]) |
+      done <- g == 0 |
+        (fast & halley & abs(step) <= 1e-5 * spread[active]) |
         hi[active] - lo[active] <= 1e-12 * spread[active]
       active <- active[!done]
     }
