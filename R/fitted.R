@@ -44,8 +44,9 @@ posterior_epred.qnv_fit <- function(object, newdata = NULL, ...) {
   # filled in place a block of cells at a time: the result is the only
   # draws x cells matrix held
   out <- matrix(0, S, length(cells$g), dimnames = list(NULL, cells$label))
+  terms <- if (cells$table) table_terms(object)
   for (cols in column_blocks(length(cells$g), S)) {
-    out[, cols] <- expected_cell_draws(object, cells$g[cols], cells$e[cols])
+    out[, cols] <- cell_block_draws(object, cells, cols, terms)
   }
   out
 }
@@ -67,8 +68,9 @@ fitted.qnv_fit <- function(object, newdata = NULL,
   tr <- object$trial
   S <- draw_count(object)
   q_names <- names(posterior::quantile2(0, probs = probs))
+  terms <- if (cells$table) table_terms(object)
   parts <- lapply(column_blocks(length(cells$g), S), function(cols) {
-    epred <- expected_cell_draws(object, cells$g[cols], cells$e[cols])
+    epred <- cell_block_draws(object, cells, cols, terms)
     q <- column_quantiles(epred, probs)
     colnames(q) <- q_names
     data.frame(mean = colMeans(epred), sd = column_sd(epred), q,
@@ -88,9 +90,9 @@ cell_posterior_means <- function(object) {
   cells <- epred_cells(object, NULL)
   S <- draw_count(object)
   out <- numeric(length(cells$g))
+  terms <- table_terms(object)
   for (cols in column_blocks(length(cells$g), S)) {
-    out[cols] <- colMeans(expected_cell_draws(object, cells$g[cols],
-                                              cells$e[cols]))
+    out[cols] <- colMeans(table_cell_draws(object, cols, terms))
   }
   out
 }
@@ -121,6 +123,14 @@ epred_cells <- function(object, newdata) {
                       "\"", collapse = ", "), ".")
     }
   }
-  list(g = g, e = e,
+  list(g = g, e = e, table = is.null(newdata),
        label = paste0(tr$genotypes[g], ":", tr$environments[e]))
+}
+
+# Draws x cells matrix of the cells `cols` of the cells asked for: the
+# whole table is formed environment by environment from the matrices of
+# table_terms(), other cells one by one.
+cell_block_draws <- function(object, cells, cols, terms) {
+  if (cells$table) return(table_cell_draws(object, cols, terms))
+  expected_cell_draws(object, cells$g[cols], cells$e[cols])
 }

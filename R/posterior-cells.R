@@ -34,7 +34,7 @@ stack_chains <- function(fit, f) {
 
 # Draws x genotypes x environments array of the expected cell means. It
 # holds every cell of every draw: for the summaries of a large trial use
-# expected_cell_draws() on blocks of cells instead.
+# table_cell_draws() on blocks of cells instead.
 cell_mean_draws <- function(fit) {
   cells <- posterior_epred.qnv_fit(fit)
   tr <- fit$trial
@@ -50,24 +50,83 @@ genotype_mean_draws <- function(cells) {
 }
 
 # The parameters of one chain's draws: mu (a vector), the genotype effects
-# tau (draws x I; under GGE the values they started from, which are not
-# drawn), delta (draws x J), lambda (draws x K) and the score arrays.
-chain_terms <- function(fit, chain) {
+# tau (draws x genotypes; under GGE the values they started from, which are
+# not drawn), delta (draws x J), lambda (draws x K), the genotype scores
+# (draws x genotypes x K) and the environment scores (draws x J x K), for
+# the genotypes `genotypes` (all by default).
+chain_terms <- function(fit, chain, genotypes = NULL) {
   d <- fit$draws[[chain]]
   s <- d$scalar
   tr <- fit$trial
   n <- nrow(s)
+  gs <- genotypes %||% seq_len(tr$I)
   n_var <- if (fit$variance == "environment") tr$J else 1L
   pos <- 1L + n_var
   if (fit$model == "gge") {
-    tau <- matrix(rep(fit$start$tau, each = n), n, tr$I)
+    tau <- matrix(rep(fit$start$tau[gs], each = n), n, length(gs))
   } else {
-    tau <- s[, pos + seq_len(tr$I), drop = FALSE]
+    tau <- s[, pos + gs, drop = FALSE]
     pos <- pos + tr$I
   }
+  alpha <- if (is.null(genotypes)) d$alpha
+           else d$alpha[, gs, , drop = FALSE]
   list(n = n, mu = s[, 1L], tau = tau,
        delta = s[, pos + seq_len(tr$J), drop = FALSE],
-       lambda = lambda_draws(fit, chain), alpha = d$alpha, gamma = d$gamma)
+       lambda = lambda_draws(fit, chain), alpha = alpha, gamma = d$gamma)
+}
+
+# The draws x genotypes matrices that every cell of the table is built
+# from, chain by chain: mu + tau, and lambda_k alpha_k for each term.
+table_terms <- function(fit) {
+  lapply(seq_len(fit$chains), function(chain) {
+    p <- chain_terms(fit, chain)
+    list(n = p$n, base = p$mu + p$tau, delta = p$delta, gamma = p$gamma,
+         scaled = lapply(seq_len(fit$K), function(k) {
+           p$lambda[, k] * array_slice(p$alpha, k)
+         }))
+  })
+}
+
+# Draws (chains stacked) x cells matrix of the expected cell means of the
+# cells `cols` of the table (genotypes varying fastest, as in
+# posterior_epred()). Environment by environment, a column of cells is
+#   (mu + tau) + delta_j + sum_k (lambda_k alpha_k) gamma_jk,
+# from the matrices of table_terms() and draw vectors: the same operations,
+# in the same order, as expected_cell_draws() does cell by cell, without
+# gathering the parameters of every cell.
+table_cell_draws <- function(fit, cols, terms = table_terms(fit)) {
+  I <- fit$trial$I
+  g <- (cols - 1L) %% I + 1L
+  e <- (cols - 1L) %/% I + 1L
+  runs <- split(seq_along(cols), e)
+  out <- matrix(0, draw_count(fit), length(cols))
+  at <- 0L
+  for (p in terms) {
+    rows <- at + seq_len(p$n)
+    at <- at + p$n
+    for (run in runs) {
+      j <- e[run[1L]]
+      pick <- g[run]
+      whole <- length(pick) == I
+      x <- if (whole) p$base else p$base[, pick, drop = FALSE]
+      x <- x + p$delta[, j]
+      for (k in seq_along(p$scaled)) {
+        a <- if (whole) p$scaled[[k]] else p$scaled[[k]][, pick, drop = FALSE]
+        x <- x + a * p$gamma[, j, k]
+      }
+      out[rows, run] <- x
+    }
+  }
+  out
+}
+
+# The matrix a[, , k] of a three-way array, copied once.
+array_slice <- function(a, k) {
+  d <- dim(a)
+  n <- as.numeric(d[1L]) * d[2L]
+  x <- a[seq.int((k - 1) * n + 1, length.out = n)]
+  dim(x) <- d[1:2]
+  x
 }
 
 # Draws x genotypes matrix of each genotype's mean over the environments of
@@ -79,8 +138,8 @@ genotype_means <- function(fit) {
     p <- chain_terms(fit, chain)
     m <- p$mu + p$tau + rowMeans(p$delta)
     for (k in seq_len(fit$K)) {
-      m <- m + p$lambda[, k] * rowMeans(matrix(p$gamma[, , k], p$n)) *
-        matrix(p$alpha[, , k], p$n, I)
+      m <- m + p$lambda[, k] * rowMeans(array_slice(p$gamma, k)) *
+        array_slice(p$alpha, k)
     }
     m
   })
@@ -105,11 +164,11 @@ interaction_variance_draws <- function(fit) {
     out <- matrix(0, n, I)
     if (K == 0L) return(out)
     a <- lapply(seq_len(K), function(k) {
-      x <- matrix(p$alpha[, , k], n, I)
+      x <- array_slice(p$alpha, k)
       p$lambda[, k] * (x - rowMeans(x))
     })
     c <- lapply(seq_len(K), function(k) {
-      x <- matrix(p$gamma[, , k], n, J)
+      x <- array_slice(p$gamma, k)
       x - rowMeans(x)
     })
     for (k in seq_len(K)) {

@@ -37,9 +37,10 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
   S <- draw_count(object)
   # each block holds the cell means, the residual sds and a few working
   # matrices of the root finding
+  terms <- if (cells$table) table_terms(object)
   parts <- lapply(column_blocks(length(cells$g), S, per_column = 8),
                   function(cols) {
-    epred <- expected_cell_draws(object, cells$g[cols], cells$e[cols])
+    epred <- cell_block_draws(object, cells, cols, terms)
     sigma2 <- residual_variance_draws(object, cells$e[cols])
     cell <- column_summary(epred, level)
     plot_sd <- sqrt(colMeans((epred - rep(cell$mean, each = S))^2) +

@@ -111,15 +111,19 @@ cell_selection <- function(fit, n_sel, direction, level) {
   tr <- fit$trial
   I <- tr$I
   S <- draw_count(fit)
+  terms <- table_terms(fit)
   parts <- lapply(column_blocks(tr$J, S, per_column = 3 * I), function(js) {
     nb <- length(js)
-    x <- expected_cell_draws(fit, rep(seq_len(I), nb), rep(js, each = I))
+    x <- table_cell_draws(fit, (js[1L] - 1L) * I + seq_len(I * nb), terms)
     summary <- column_summary(x, level)
     good <- oriented(x, direction)
     rm(x)
     # rows: draw s of the block's environment b at s + (b - 1) S
-    good <- aperm(array(good, c(S, I, nb)), c(1L, 3L, 2L))
-    dim(good) <- c(S * nb, I)
+    if (nb > 1L) {
+      dim(good) <- c(S, I, nb)
+      good <- aperm(good, c(1L, 3L, 2L))
+      dim(good) <- c(S * nb, I)
+    }
     winner <- max.col(good, ties.method = "first")
     block_env <- rep(seq_len(nb), each = S)
     wins <- tabulate((block_env - 1L) * I + winner, nb * I) / S
@@ -280,9 +284,10 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
       stop_arg("Environments not in the fit: ",
                paste0("\"", unknown, "\"", collapse = ", "), ".")
     }
+    terms <- table_terms(fit)
     sets <- lapply(stats::setNames(environment, environment), function(e) {
       j <- match(e, tr$environments)
-      function() expected_cell_draws(fit, seq_len(tr$I), rep(j, tr$I))
+      function() table_cell_draws(fit, (j - 1L) * tr$I + seq_len(tr$I), terms)
     })
   }
   # the draws of one set at a time
@@ -303,25 +308,23 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
 
 # Matrix P with P[a, b] the fraction of draws (rows) in which column a is
 # larger than column b; NA on the diagonal. Only the pairs a < b are
-# compared, a block of pairs at a time: the count of b above a is the rest
-# of the draws less the ties, and ties are counted only when some row has
-# them.
+# compared, genotype a against the block of columns after it: the count of
+# b above a is the rest of the draws less the ties, and ties are counted
+# only when some row has them.
 beats_matrix <- function(x) {
   S <- nrow(x)
   I <- ncol(x)
   p <- matrix(NA_real_, I, I)
   if (I < 2L) return(p)
-  a <- rep(seq_len(I - 1L), (I - 1L):1)
-  b <- sequence((I - 1L):1, from = 2:I)
   tied <- has_row_ties(x)
-  for (pairs in column_blocks(length(a), S, per_column = 3)) {
-    xa <- x[, a[pairs], drop = FALSE]
-    xb <- x[, b[pairs], drop = FALSE]
-    above <- colSums(xa > xb)
+  for (a in seq_len(I - 1L)) {
+    b <- seq.int(a + 1L, I)
+    rest <- x[, b, drop = FALSE]
+    above <- colSums(x[, a] > rest)
     below <- S - above
-    if (tied) below <- below - colSums(xa == xb)
-    p[cbind(a[pairs], b[pairs])] <- above / S
-    p[cbind(b[pairs], a[pairs])] <- below / S
+    if (tied) below <- below - colSums(x[, a] == rest)
+    p[a, b] <- above / S
+    p[b, a] <- below / S
   }
   p
 }
