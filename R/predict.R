@@ -86,11 +86,13 @@ mixture_quantiles <- function(p, m, s, max_iter = 200L) {
   inv_s <- 1 / s
   centre <- colMeans(m)
   d <- m - rep(centre, each = n)
-  v <- s^2
-  k2 <- colMeans(d^2 + v)
-  skew <- colMeans(d^3 + 3 * d * v) / k2^1.5
-  kurt <- colMeans(d^4 + 6 * d^2 * v + 3 * v^2) / k2^2 - 3
-  rm(d, v)
+  d2 <- d * d
+  v <- s * s
+  k2 <- colMeans(d2) + colMeans(v)
+  skew <- (colMeans(d2 * d) + 3 * colMeans(d * v)) / k2^1.5
+  kurt <- (colMeans(d2 * d2) + 6 * colMeans(d2 * v) + 3 * colMeans(v * v)) /
+    k2^2 - 3
+  rm(d, d2, v)
   spread <- sqrt(k2)
   widest <- matrixStats::colMaxs(s, useNames = FALSE)
   range_m <- matrixStats::colRanges(m, useNames = FALSE)
