@@ -110,8 +110,10 @@ mixture_quantiles <- function(p, m, s, max_iter = 200L) {
     for (iter in seq_len(max_iter)) {
       if (!length(active)) break
       xa <- x[active]
-      inv <- inv_s[, active, drop = FALSE]
-      zz <- (rep(xa, each = n) - m[, active, drop = FALSE]) * inv
+      all_active <- length(active) == ncol(m)
+      inv <- if (all_active) inv_s else inv_s[, active, drop = FALSE]
+      zz <- rep(xa, each = n) - if (all_active) m else m[, active, drop = FALSE]
+      zz <- zz * inv
       g <- colMeans(stats::pnorm(zz)) - p[i]
       phi <- stats::dnorm(zz) * inv
       f <- colMeans(phi)
