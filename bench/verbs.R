@@ -108,12 +108,16 @@ if (identical(Sys.getenv("QUENVALE_BENCH_LARGE"), "1")) {
   steps <- c("sampling", "(load the fit)", "qnv_selection()",
              "qnv_stability()", "qnv_pairwise()", "predict() all cells",
              "fitted()")
-  large <- do.call(rbind, lapply(steps, function(s) {
+  # each row is printed as it comes: the whole run takes minutes
+  sampling <- NA
+  for (s in steps) {
     r <- peak(s, fit_file)
-    data.frame(trial = "simulated 2000 x 50, K = 3 (4 x 2000)", step = s,
-               cpu = round(r[["cpu"]], 1), peak_gb = round(r[["peak_gb"]], 2))
-  }))
-  large$ratio <- round(large$cpu / large$cpu[1], 2)
-  print(large, row.names = FALSE)
+    if (s == "sampling") sampling <- r[["cpu"]]
+    print(data.frame(trial = "simulated 2000 x 50, K = 3 (4 x 2000)",
+                     step = s, cpu = round(r[["cpu"]], 1),
+                     ratio = round(r[["cpu"]] / sampling, 2),
+                     peak_gb = round(r[["peak_gb"]], 2)),
+          row.names = FALSE)
+  }
   unlink(fit_file)
 }
