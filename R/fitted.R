@@ -40,37 +40,14 @@ posterior_epred <- function(object, ...) {
 #' @export
 posterior_epred.qnv_fit <- function(object, newdata = NULL, ...) {
   cells <- epred_cells(object, newdata)
-  tr <- object$trial
-  gge <- object$model == "gge"
-  J <- tr$J
-  I <- tr$I
-  K <- object$K
-  n_var <- if (object$variance == "environment") J else 1L
-  per_chain <- lapply(object$draws, function(d) {
-    s <- d$scalar
-    mu <- s[, 1L]
-    pos <- 1L + n_var
-    if (gge) {
-      tau <- matrix(object$start$tau, nrow(s), I, byrow = TRUE)
-    } else {
-      tau <- s[, pos + seq_len(I), drop = FALSE]
-      pos <- pos + I
-    }
-    delta <- s[, pos + seq_len(J), drop = FALSE]
-    pos <- pos + J
-    n <- nrow(s)
-    m <- length(cells$g)
-    out <- mu + tau[, cells$g, drop = FALSE] + delta[, cells$e, drop = FALSE]
-    for (k in seq_len(K)) {
-      a <- matrix(d$alpha[, cells$g, k], n, m)
-      g <- matrix(d$gamma[, cells$e, k], n, m)
-      out <- out + s[, pos + k] * a * g
-    }
-    out
-  })
-  out <- do.call(rbind, per_chain)
-  dim(out) <- c(sum(vapply(per_chain, nrow, 0L)), length(cells$g))
-  colnames(out) <- cells$label
+  S <- draw_count(object)
+  # filled in place a block of cells at a time: the result is the only
+  # draws x cells matrix held
+  out <- matrix(0, S, length(cells$g), dimnames = list(NULL, cells$label))
+  terms <- if (cells$table) table_terms(object)
+  for (cols in column_blocks(length(cells$g), S)) {
+    out[, cols] <- cell_block_draws(object, cells, cols, terms)
+  }
   out
 }
 
@@ -87,21 +64,36 @@ fitted.qnv_fit <- function(object, newdata = NULL,
     }
     return(observation_fitted(object))
   }
-  epred <- posterior_epred.qnv_fit(object, newdata)
   cells <- epred_cells(object, newdata)
   tr <- object$trial
-  q <- t(apply(epred, 2L, posterior::quantile2, probs = probs))
-  if (length(probs) == 1L) {
-    q <- t(q)
-    colnames(q) <- names(posterior::quantile2(epred[, 1L], probs = probs))
-  }
+  S <- draw_count(object)
+  q_names <- names(posterior::quantile2(0, probs = probs))
+  terms <- if (cells$table) table_terms(object)
+  parts <- lapply(column_blocks(length(cells$g), S), function(cols) {
+    epred <- cell_block_draws(object, cells, cols, terms)
+    q <- column_quantiles(epred, probs)
+    colnames(q) <- q_names
+    data.frame(mean = colMeans(epred), sd = column_sd(epred), q,
+               check.names = FALSE)
+  })
   out <- data.frame(tr$genotypes[cells$g], tr$environments[cells$e],
                     n = tr$cell_n[cbind(cells$g, cells$e)],
-                    mean = colMeans(epred),
-                    sd = apply(epred, 2L, stats::sd),
-                    q, check.names = FALSE)
+                    do.call(rbind, parts), check.names = FALSE)
   names(out)[1:2] <- c(tr$genotype, tr$environment)
   rownames(out) <- NULL
+  out
+}
+
+# The posterior mean of every cell of the table (genotypes varying
+# fastest), a block of cells at a time.
+cell_posterior_means <- function(object) {
+  cells <- epred_cells(object, NULL)
+  S <- draw_count(object)
+  out <- numeric(length(cells$g))
+  terms <- table_terms(object)
+  for (cols in column_blocks(length(cells$g), S)) {
+    out[cols] <- colMeans(table_cell_draws(object, cols, terms))
+  }
   out
 }
 
@@ -131,6 +123,14 @@ epred_cells <- function(object, newdata) {
                       "\"", collapse = ", "), ".")
     }
   }
-  list(g = g, e = e,
+  list(g = g, e = e, table = is.null(newdata),
        label = paste0(tr$genotypes[g], ":", tr$environments[e]))
+}
+
+# Draws x cells matrix of the cells `cols` of the cells asked for: the
+# whole table is formed environment by environment from the matrices of
+# table_terms(), other cells one by one.
+cell_block_draws <- function(object, cells, cols, terms) {
+  if (cells$table) return(table_cell_draws(object, cols, terms))
+  expected_cell_draws(object, cells$g[cols], cells$e[cols])
 }

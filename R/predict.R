@@ -34,15 +34,23 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
   check_level(level)
   cells <- epred_cells(object, newdata)
   tr <- object$trial
-  epred <- posterior_epred.qnv_fit(object, newdata)
-  sigma2 <- sigma2_draws(object)[, cells$e, drop = FALSE]
-  cell <- column_summary(epred, level)
   q <- interval_probs(level)
-  plot_sd <- sqrt(colMeans(sweep(epred, 2L, cell$mean)^2) +
-                    colMeans(sigma2))
-  plot_q <- vapply(seq_len(ncol(epred)), function(m) {
-    mixture_quantiles(q, epred[, m], sqrt(sigma2[, m]))
-  }, numeric(2))
+  S <- draw_count(object)
+  # each block holds the cell means, the residual sds and a few working
+  # matrices of the root finding
+  terms <- if (cells$table) table_terms(object)
+  parts <- lapply(column_blocks(length(cells$g), S, per_column = 8),
+                  function(cols) {
+    epred <- cell_block_draws(object, cells, cols, terms)
+    sigma2 <- residual_variance_draws(object, cells$e[cols])
+    cell <- column_summary(epred, level)
+    plot_sd <- sqrt(colMeans((epred - rep(cell$mean, each = S))^2) +
+                      colMeans(sigma2))
+    plot_q <- mixture_quantiles(q, epred, sqrt(sigma2))
+    data.frame(cell, plot_sd = plot_sd, plot_lower = plot_q[1L, ],
+               plot_upper = plot_q[2L, ])
+  })
+  summaries <- do.call(rbind, parts)
   front <- if (is.null(newdata)) {
     out <- data.frame(tr$genotypes[cells$g], tr$environments[cells$e])
     names(out) <- c(tr$genotype, tr$environment)
@@ -51,24 +59,91 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
     newdata
   }
   out <- data.frame(front, n = tr$cell_n[cbind(cells$g, cells$e)],
-                    cell, plot_sd = plot_sd,
-                    plot_lower = plot_q[1L, ], plot_upper = plot_q[2L, ],
-                    check.names = FALSE)
+                    summaries, check.names = FALSE)
   rownames(out) <- NULL
   out
 }
 
-# Quantiles of the equal-weight mixture of normal distributions with means
-# `m` and standard deviations `s`, by root finding on its distribution
-# function.
-mixture_quantiles <- function(p, m, s) {
-  lo <- min(m - 10 * s)
-  hi <- max(m + 10 * s)
-  tol <- 1e-8 * max(s, abs(hi - lo))
-  vapply(p, function(pp) {
-    stats::uniroot(function(x) mean(stats::pnorm(x, m, s)) - pp,
-                   c(lo, hi), tol = tol)$root
-  }, numeric(1))
+# Quantiles of the equal-weight mixtures of normal distributions, one
+# mixture per column of `m` (means) and `s` (standard deviations), draws in
+# rows: a length(p) x columns matrix. All columns are solved at once by
+# Halley's method on the mixture distribution function
+#   F(x) = mean_s pnorm((x - m_s) / s_s),
+# whose first two derivatives are mean_s phi(z_s) / s_s and
+# -mean_s z_s phi(z_s) / s_s^2. The start is the Cornish-Fisher quantile
+# from the mixture's first four moments, which is close for the
+# near-normal mixtures of a posterior, so that most columns need one or two
+# evaluations of F. Each evaluation narrows a bracket [lo, hi] that starts
+# 10 sds beyond every component (where F is below 1e-23 or above
+# 1 - 1e-23), and a step that leaves the bracket, or that does not halve
+# the step before, bisects it instead. Halley's
+# error after a step is of the order of the cube of the step, so a column
+# is done once a Halley step is below 1e-5 of the mixture's sd (leaving an
+# error of order 1e-15 sd), or the bracket is narrower than 1e-12 sd.
+mixture_quantiles <- function(p, m, s, max_iter = 200L) {
+  m <- as.matrix(m)
+  s <- as.matrix(s)
+  n <- nrow(m)
+  inv_s <- 1 / s
+  centre <- colMeans(m)
+  d <- m - rep(centre, each = n)
+  d2 <- d * d
+  v <- s * s
+  k2 <- colMeans(d2) + colMeans(v)
+  skew <- (colMeans(d2 * d) + 3 * colMeans(d * v)) / k2^1.5
+  kurt <- (colMeans(d2 * d2) + 6 * colMeans(d2 * v) + 3 * colMeans(v * v)) /
+    k2^2 - 3
+  rm(d, d2, v)
+  spread <- sqrt(k2)
+  widest <- matrixStats::colMaxs(s, useNames = FALSE)
+  range_m <- matrixStats::colRanges(m, useNames = FALSE)
+  out <- matrix(NA_real_, length(p), ncol(m))
+  for (i in seq_along(p)) {
+    lo <- range_m[, 1L] - 10 * widest
+    hi <- range_m[, 2L] + 10 * widest
+    z <- stats::qnorm(p[i])
+    w <- z + (z^2 - 1) * skew / 6 + (z^3 - 3 * z) * kurt / 24 -
+      (2 * z^3 - 5 * z) * skew^2 / 36
+    x <- centre + spread * w
+    x <- ifelse(is.finite(x) & x > lo & x < hi, x, (lo + hi) / 2)
+    active <- seq_len(ncol(m))
+    last_step <- rep(Inf, ncol(m))
+    for (iter in seq_len(max_iter)) {
+      if (!length(active)) break
+      xa <- x[active]
+      all_active <- length(active) == ncol(m)
+      inv <- if (all_active) inv_s else inv_s[, active, drop = FALSE]
+      zz <- rep(xa, each = n) - if (all_active) m else m[, active, drop = FALSE]
+      zz <- zz * inv
+      g <- colMeans(stats::pnorm(zz)) - p[i]
+      phi <- stats::dnorm(zz) * inv
+      f <- colMeans(phi)
+      f1 <- -colMeans(zz * phi * inv)
+      rm(zz, phi, inv)
+      below <- g < 0
+      lo[active[below]] <- xa[below]
+      hi[active[!below]] <- xa[!below]
+      newton <- g / f
+      shrink <- 1 - 0.5 * newton * f1 / f
+      halley <- is.finite(shrink) & shrink > 0.5
+      step <- ifelse(halley, newton / shrink, newton)
+      to <- xa - step
+      # a step that leaves the bracket, or that is not half the one before
+      # (a slow approach or a cycle), bisects instead
+      fast <- is.finite(to) & to >= lo[active] & to <= hi[active] &
+        abs(step) <= 0.5 * last_step[active]
+      mid <- (lo[active] + hi[active]) / 2
+      to[!fast] <- mid[!fast]
+      last_step[active] <- abs(to - xa)
+      x[active] <- to
+      done <- g == 0 |
+        (fast & halley & abs(step) <= 1e-5 * spread[active]) |
+        hi[active] - lo[active] <= 1e-12 * spread[active]
+      active <- active[!done]
+    }
+    out[i, ] <- x
+  }
+  out
 }
 
 #' Point estimates, fitted values and residuals of a quenvale fit
@@ -127,6 +202,5 @@ residuals.qnv_fit <- function(object, type = c("response", "pearson"), ...) {
 # The posterior mean of the cell mean of every observation used in the fit.
 observation_fitted <- function(object) {
   tr <- object$trial
-  cell_mean <- colMeans(posterior_epred.qnv_fit(object))
-  unname(cell_mean[tr$obs_cell + 1])
+  cell_posterior_means(object)[tr$obs_cell + 1]
 }

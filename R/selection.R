@@ -62,35 +62,30 @@ qnv_selection <- function(fit, intensity = 0.2,
   tr <- fit$trial
   n_sel <- check_intensity(intensity, tr$I)
 
-  cells <- cell_mean_draws(fit)
-  good_cells <- oriented(cells, direction)
-
-  cell_rows <- lapply(seq_len(tr$J), function(j) {
-    x <- good_cells[, , j]
-    data.frame(column_summary(cells[, , j], level),
-               p_best = prob_largest(x),
-               p_selected = colMeans(among_top(x, n_sel)))
-  })
   cell_tab <- data.frame(
     genotype = label_factor(rep(tr$genotypes, tr$J), tr$genotypes),
     environment = label_factor(rep(tr$environments, each = tr$I),
                                tr$environments),
-    do.call(rbind, cell_rows)
+    cell_selection(fit, n_sel, direction, level)
   )
-  rownames(cell_tab) <- NULL
 
-  means <- genotype_mean_draws(cells)
+  means <- genotype_means(fit)
+  perf <- column_summary(means, level)
   good_means <- oriented(means, direction)
+  rm(means)
+  p_best <- prob_largest(good_means)
   selected <- among_top(good_means, n_sel)
-  stab <- stability_draws(fit, cells, stability)
-  stable <- among_top(-stab, n_sel)
+  rm(good_means)
+  stab <- stability_draws(fit, stability)
+  stab_tab <- column_summary(stab, level, prefix = "stability")
+  stable <- among_lowest(stab, n_sel)
+  rm(stab)
   geno <- data.frame(
     genotype = label_factor(tr$genotypes, tr$genotypes),
-    column_summary(means, level),
-    p_best = prob_largest(good_means),
+    perf,
+    p_best = p_best,
     p_selected = colMeans(selected),
-    column_summary(stab, level, prefix = "stability")[
-      c("stability_mean", "stability_lower", "stability_upper")],
+    stab_tab[c("stability_mean", "stability_lower", "stability_upper")],
     p_stable = colMeans(stable),
     p_selected_stable = colMeans(selected & stable)
   )
@@ -107,14 +102,50 @@ qnv_selection <- function(fit, intensity = 0.2,
   )
 }
 
+# The columns of the table of cells: the summary of each cell mean, and the
+# probabilities that the genotype is the best and among the n_sel best in
+# the environment. Environments are taken a block at a time; within a block
+# the draws of all its environments are rows of one draws-by-environments x
+# genotypes matrix, so that a single max.col() and a single selection of the
+# n_sel-th largest value serve every draw of every environment.
+cell_selection <- function(fit, n_sel, direction, level) {
+  tr <- fit$trial
+  I <- tr$I
+  S <- draw_count(fit)
+  terms <- table_terms(fit)
+  parts <- lapply(column_blocks(tr$J, S, per_column = 3 * I), function(js) {
+    nb <- length(js)
+    x <- table_cell_draws(fit, (js[1L] - 1L) * I + seq_len(I * nb), terms)
+    summary <- column_summary(x, level)
+    good <- oriented(x, direction)
+    rm(x)
+    # rows: draw s of the block's environment b at s + (b - 1) S
+    if (nb > 1L) {
+      dim(good) <- c(S, I, nb)
+      good <- aperm(good, c(1L, 3L, 2L))
+      dim(good) <- c(S * nb, I)
+    }
+    winner <- max.col(good, ties.method = "first")
+    block_env <- rep(seq_len(nb), each = S)
+    wins <- tabulate((block_env - 1L) * I + winner, nb * I) / S
+    top <- among_top(good, n_sel)
+    dim(top) <- c(S, nb, I)
+    selected <- t(colMeans(top))
+    data.frame(summary, p_best = wins, p_selected = as.vector(selected))
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
 # Draws x genotypes matrix of the stability measure (small is stable).
-stability_draws <- function(fit, cells, stability) {
-  if (stability == "variance") return(interaction_variance_draws(cells))
+stability_draws <- function(fit, stability) {
+  if (stability == "variance") return(interaction_variance_draws(fit))
   if (fit$model != "ammi" || fit$K < 2L) {
     stop_arg("The AMMI stability value needs an AMMI fit with at least two ",
              "terms; use `stability = \"variance\"` for this fit.")
   }
-  asv_draws(stacked_lambda(fit), stacked_alpha(fit))
+  asv_by_chain(fit)
 }
 
 #' @export
@@ -284,9 +315,8 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
   warn_if_unconverged(fit, "qnv_pairwise()")
   direction <- match.arg(direction)
   tr <- fit$trial
-  cells <- cell_mean_draws(fit)
   if (is.null(environment)) {
-    sets <- list("(mean)" = genotype_mean_draws(cells))
+    sets <- list("(mean)" = function() genotype_means(fit))
   } else {
     if (!is.character(environment) && !is.factor(environment)) {
       stop_arg("`environment` must be NULL or names of environments, not ",
@@ -298,11 +328,15 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
       stop_arg("Environments not in the fit: ",
                paste0("\"", unknown, "\"", collapse = ", "), ".")
     }
-    sets <- lapply(stats::setNames(environment, environment),
-                   function(e) cells[, , e])
+    terms <- table_terms(fit)
+    sets <- lapply(stats::setNames(environment, environment), function(e) {
+      j <- match(e, tr$environments)
+      function() table_cell_draws(fit, (j - 1L) * tr$I + seq_len(tr$I), terms)
+    })
   }
+  # the draws of one set at a time
   rows <- lapply(names(sets), function(e) {
-    x <- oriented(sets[[e]], direction)
+    x <- oriented(sets[[e]](), direction)
     p <- beats_matrix(x)
     data.frame(genotype = rep(tr$genotypes, tr$I),
                opponent = rep(tr$genotypes, each = tr$I),
@@ -317,15 +351,32 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
 }
 
 # Matrix P with P[a, b] the fraction of draws (rows) in which column a is
-# larger than column b; NA on the diagonal.
+# larger than column b; NA on the diagonal. Only the pairs a < b are
+# compared, genotype a against the block of columns after it: the count of
+# b above a is the rest of the draws less the ties, and ties are counted
+# only when some row has them.
 beats_matrix <- function(x) {
+  S <- nrow(x)
   I <- ncol(x)
   p <- matrix(NA_real_, I, I)
-  for (a in seq_len(I)) {
-    p[a, ] <- colMeans(x[, a] > x)
+  if (I < 2L) return(p)
+  tied <- has_row_ties(x)
+  for (a in seq_len(I - 1L)) {
+    b <- seq.int(a + 1L, I)
+    rest <- x[, b, drop = FALSE]
+    above <- colSums(x[, a] > rest)
+    below <- S - above
+    if (tied) below <- below - colSums(x[, a] == rest)
+    p[a, b] <- above / S
+    p[b, a] <- below / S
   }
-  diag(p) <- NA_real_
   p
+}
+
+# Whether any row holds two equal values.
+has_row_ties <- function(x) {
+  any(matrixStats::rowRanks(x, ties.method = "min") !=
+        matrixStats::rowRanks(x, ties.method = "max"))
 }
 
 #' Heatmap of pairwise probabilities

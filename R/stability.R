@@ -44,23 +44,22 @@ qnv_stability <- function(fit, level = 0.95) {
   warn_if_unconverged(fit, "qnv_stability()")
   check_level(level)
   tr <- fit$trial
-  cells <- cell_mean_draws(fit)
-  indices <- list(variance = interaction_variance_draws(cells))
-  if (fit$model == "ammi" && fit$K >= 1L) {
-    lambda <- stacked_lambda(fit)
-    alpha <- stacked_alpha(fit)
-    if (fit$K >= 2L) indices$asv <- asv_draws(lambda, alpha)
-    indices$waas <- waas_draws(lambda, alpha)
-  }
-  perf <- column_summary(genotype_mean_draws(cells), level)
+  perf <- column_summary(genotype_means(fit), level)
   out <- data.frame(genotype = label_factor(tr$genotypes, tr$genotypes),
                     perf[c("mean", "lower", "upper")])
+  indices <- list(variance = interaction_variance_draws)
+  if (fit$model == "ammi" && fit$K >= 1L) {
+    if (fit$K >= 2L) indices$asv <- asv_by_chain
+    indices$waas <- waas_by_chain
+  }
+  # one index's draws at a time
   for (nm in names(indices)) {
-    s <- column_summary(indices[[nm]], level, prefix = nm)
+    x <- indices[[nm]](fit)
+    s <- column_summary(x, level, prefix = nm)
     stats_of <- c("_mean", "_lower", "_upper")
     if (nm == "asv") {
       # a ratio of singular values: read and sorted by its median
-      s$asv_median <- apply(indices$asv, 2L, stats::median)
+      s$asv_median <- matrixStats::colMedians(x, useNames = FALSE)
       stats_of <- c("_mean", "_median", "_lower", "_upper")
     }
     out <- cbind(out, s[paste0(nm, stats_of)])
@@ -90,6 +89,19 @@ waas_draws <- function(lambda, alpha) {
     out <- out + abs(sqrt(lambda[, k]) * alpha[, , k]) * weight[, k]
   }
   out
+}
+
+# The same, chain by chain from the stored draws, chains stacked.
+asv_by_chain <- function(fit) {
+  stack_chains(fit, function(chain) {
+    asv_draws(lambda_draws(fit, chain), fit$draws[[chain]]$alpha)
+  })
+}
+
+waas_by_chain <- function(fit) {
+  stack_chains(fit, function(chain) {
+    waas_draws(lambda_draws(fit, chain), fit$draws[[chain]]$alpha)
+  })
 }
 
 #' @export
