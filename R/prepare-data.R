@@ -114,9 +114,10 @@ check_response_size <- function(y, response) {
 # describe: the fit would rest on the prior alone. `env_index` gives each
 # observed response's environment.
 check_response_varies <- function(y, env_index, response) {
-  u <- y / max(abs(y))
+  size <- max(abs(y))
+  u <- if (size > 0) y / size else y
   tol <- 1e-10
-  if (!length(u) || max(u) - min(u) <= tol) {
+  if (max(u) - min(u) <= tol) {
     stop_arg("The response column \"", response, "\" has the same value, ",
              format(signif(y[1L], 6)), ", in every plot: there is no ",
              "variation for the model to describe.")

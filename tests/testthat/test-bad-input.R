@@ -21,6 +21,8 @@ test_that("bad data are refused before any draw, naming the column and the reaso
          "`data` has 2 columns named \"y\" (columns 4 and 5)"),
     list("constant response", constant,
          "The response column \"y\" has the same value, 7, in every plot"),
+    list("response of zeros", transform(bad_trial, y = 0),
+         "The response column \"y\" has the same value, 0, in every plot"),
     list("constant within every environment", env_means,
          "The response column \"y\" does not vary within any environment"),
     list("constant within every environment, per-environment variances",
