@@ -135,8 +135,10 @@ check_design <- function(trial, K, gge, env_var) {
 # With nu = 0 the prior of a residual variance is 1 / sigma^2, and its
 # posterior is proper only when the data leave residual variation that the
 # model cannot absorb. With one variance, the least-squares residuals tell:
-# they are zero only when the model has as many terms as the table allows
-# (a response without variation is refused earlier). With one variance per
+# they are zero when the plots of each cell are equal and the terms
+# reproduce the table of cell means, as with as many terms as the table
+# allows and no replicates (a response without variation is refused
+# earlier). With one variance per
 # environment, the terms can bend towards any one environment, so each
 # environment needs variation between its replicates. Without it a variance
 # collapses towards zero and the chain ends in NaN, so nu = 0 is refused.
@@ -149,10 +151,11 @@ check_residual_variation <- function(prior, trial, resid, env_var) {
   exact <- sum(resid^2) <= tiny * length(resid)
   if (prior$nu > 0) {
     if (exact) {
-      warning("The model fits every plot exactly (it has as many terms as ",
-              "the table allows, and no cell is replicated), so the ",
-              "residual variance rests on its prior alone. Fit fewer terms.",
-              call. = FALSE)
+      warning("The model fits every plot exactly (the plots of each cell ",
+              "are equal and the terms reproduce the table of cell ",
+              "means), so the residual variance rests on its prior alone. ",
+              "Check that the response holds plot values, or fit fewer ",
+              "terms.", call. = FALSE)
     } else if (env_var) {
       flat <- flat_environments(trial)
       if (length(flat)) {
@@ -184,8 +187,9 @@ check_residual_variation <- function(prior, trial, resid, env_var) {
   } else if (exact) {
     stop_arg("`nu = 0` in the prior leaves the residual variance without ",
              "any residual variation to rest on: the model fits every ",
-             "observation exactly (as many terms as the table has), so the ",
-             "variance would collapse to zero. Use `nu > 0`.")
+             "observation exactly (the plots of each cell are equal and the ",
+             "terms reproduce the table of cell means), so the variance ",
+             "would collapse to zero. Use `nu > 0`.")
   }
   invisible()
 }

@@ -63,7 +63,7 @@ test_that("bad data are refused before any draw, naming the column and the reaso
   expect_true(all(is.finite(fit$draws[[1]]$scalar)))
 })
 
-test_that("variances that can rest only on their prior are warned about", {
+test_that("variances that can rest only on their prior are warned about or refused", {
   flat_e02 <- transform(bad_trial, y = ifelse(env == "e02", 3, y))
   expect_warning(
     qnv_fit(flat_e02, "y", "gen", "env", K = 1, variance = "environment",
@@ -80,6 +80,11 @@ test_that("variances that can rest only on their prior are warned about", {
     "The model fits every plot exactly", fixed = TRUE)
   expect_no_warning(qnv_fit(saturated, "y", "gen", "env", K = 1, chains = 1,
                             iter = 40, seed = 1))
+  # without the prior's degrees of freedom the variance would collapse
+  expect_error(
+    qnv_fit(saturated, "y", "gen", "env", K = 2, chains = 1, iter = 40,
+            seed = 1, prior = qnv_prior(nu = 0)),
+    "the model fits every observation exactly", fixed = TRUE)
 })
 
 test_that("predict() takes an empty newdata and names `newdata` in its errors", {
