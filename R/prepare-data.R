@@ -88,20 +88,27 @@ prepare_trial <- function(data, response, genotype, environment,
   )
 }
 
-# The response is standardised before sampling, but variances and sums of
-# squares are reported on its own scale: beyond about 1e150 they no longer
-# fit in a double (1.8e308), and below about 1e-150 they vanish. Either is
-# refused before anything is sampled.
+# The response is standardised before sampling, but variances are reported
+# on its own scale: the residual variance is about the square of the
+# response's spread, and beyond about 1e153 (squares near 1e306, a hundredth
+# of the largest double) a variance draw overflows; below about 1e-153 it
+# underflows towards zero. Either is refused before anything is sampled. A
+# spread too small beside the values themselves is a constant response,
+# refused later with its own message.
 check_response_size <- function(y, response) {
   size <- suppressWarnings(max(abs(y), na.rm = TRUE))
   if (!is.finite(size) || size == 0) return(invisible())
-  limit <- sqrt(.Machine$double.xmax) / 1e4
-  if (size > limit || size < 1 / limit) {
+  spread <- stats::sd(y / size, na.rm = TRUE) * size
+  if (!is.finite(spread) || spread <= 1e-10 * size) spread <- NA_real_
+  too_large <- size > sqrt(.Machine$double.xmax / 100)
+  too_small <- !is.na(spread) && spread < sqrt(.Machine$double.xmin * 100)
+  if (too_large || too_small) {
     row <- which(abs(y) == size)[1L]
     shift <- floor(log10(size)) - 2
-    stop_arg("The response column \"", response, "\" reaches ",
+    stop_arg("The response column \"", response, "\" has values ",
+             if (too_large) "as large as " else "only as large as ",
              format(signif(y[row], 3)), " (row ", row, "): variances on ",
-             "this scale ", if (size > limit) "exceed" else "fall below",
+             "this scale ", if (too_large) "exceed" else "fall below",
              " what a double precision number can hold: divide the ",
              "response by a power of ten (for example by 1e", shift,
              ") and fit again.")
