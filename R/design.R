@@ -135,15 +135,41 @@ check_design <- function(trial, K, gge, env_var) {
 # With nu = 0 the prior of a residual variance is 1 / sigma^2, and its
 # posterior is proper only when the data leave residual variation that the
 # model cannot absorb. With one variance, the least-squares residuals tell:
-# they are zero only for a constant response or a model with as many terms
-# as the table allows. With one variance per environment, the terms can
-# bend towards any one environment, so each environment needs variation
-# between its replicates. Without it a variance collapses towards zero and
-# the chain ends in NaN. `resid` holds the least-squares residuals of the
-# observations on the internal scale.
-check_improper_variance <- function(prior, trial, resid, env_var) {
-  if (prior$nu > 0) return(invisible())
+# they are zero when the plots of each cell are equal and the terms
+# reproduce the table of cell means, as with as many terms as the table
+# allows and no replicates (a response without variation is refused
+# earlier). With one variance per
+# environment, the terms can bend towards any one environment, so each
+# environment needs variation between its replicates. Without it a variance
+# collapses towards zero and the chain ends in NaN, so nu = 0 is refused.
+# With nu > 0 the prior keeps every variance proper, but a variance without
+# residual variation of its own rests on the prior alone: the user is told.
+# `resid` holds the least-squares residuals of the observations on the
+# internal scale.
+check_residual_variation <- function(prior, trial, resid, env_var) {
   tiny <- 1e-20
+  exact <- sum(resid^2) <= tiny * length(resid)
+  if (prior$nu > 0) {
+    if (exact) {
+      warning("The model fits every plot exactly (the plots of each cell ",
+              "are equal and the terms reproduce the table of cell ",
+              "means), so the residual variance rests on its prior alone. ",
+              "Check that the response holds plot values, or fit fewer ",
+              "terms.", call. = FALSE)
+    } else if (env_var) {
+      flat <- flat_environments(trial)
+      if (length(flat)) {
+        warning("Environment", plural(length(flat)), " ", name_list(flat),
+                " ha", if (length(flat) == 1L) "s" else "ve", " the same ",
+                "response in every plot, so with `variance = ",
+                "\"environment\"` ", if (length(flat) == 1L) "its" else
+                "their", " residual variance rests on the prior alone. ",
+                "Check the data, or use `variance = \"common\"`.",
+                call. = FALSE)
+      }
+    }
+    return(invisible())
+  }
   if (env_var) {
     within <- ifelse(trial$cell_n > 0,
                      trial$cell_sumsq - trial$cell_sum^2 / pmax(trial$cell_n, 1),
@@ -158,12 +184,21 @@ check_improper_variance <- function(prior, trial, resid, env_var) {
                "the variance would collapse to zero. Use `nu > 0`, or ",
                "`variance = \"common\"`.")
     }
-  } else if (sum(resid^2) <= tiny * length(resid)) {
+  } else if (exact) {
     stop_arg("`nu = 0` in the prior leaves the residual variance without ",
              "any residual variation to rest on: the model fits every ",
-             "observation exactly (a constant response, or as many terms as ",
-             "the table has), so the variance would collapse to zero. Use ",
-             "`nu > 0`.")
+             "observation exactly (the plots of each cell are equal and the ",
+             "terms reproduce the table of cell means), so the variance ",
+             "would collapse to zero. Use `nu > 0`.")
   }
   invisible()
+}
+
+# The environments whose observed responses are all equal.
+flat_environments <- function(trial) {
+  spread <- vapply(split(trial$y, factor(trial$env_index,
+                                         seq_along(trial$environments))),
+                   function(v) if (length(v)) max(v) - min(v) else Inf, 0)
+  scale <- max(abs(trial$y))
+  trial$environments[spread <= 1e-10 * scale]
 }

@@ -58,8 +58,11 @@
 #' are all given on the scale of the response.
 #'
 #' @param data A data frame with one row per plot.
-#' @param response,genotype,environment Names of the columns holding the
-#'   response (numeric), the genotype and the environment, as strings.
+#' @param response,genotype,environment The columns of `data` holding the
+#'   response (numeric), the genotype and the environment, named as strings
+#'   (`"yield"`) or unquoted (`yield`). An unquoted name that is a variable
+#'   holding a single string stands for that string, so column names kept
+#'   in variables work as well.
 #' @param K Number of multiplicative terms, 0 for the additive model. At most
 #'   \eqn{\min(I - 1, J - 1)} for AMMI and \eqn{\min(I - 1, J)} for GGE with I
 #'   genotypes and J environments; with `variance = "environment"` and
@@ -145,6 +148,9 @@
 #'                chains = 2, iter = 200, seed = 1)
 #' fit
 #' summary(fit)
+#' # the same fit, with the columns unquoted
+#' fit <- qnv_fit(qnv_example, yield, genotype, environment, K = 1,
+#'                chains = 2, iter = 200, seed = 1)
 #' @export
 qnv_fit <- function(data, response, genotype, environment, K = 2,
                     model = c("ammi", "gge"),
@@ -157,6 +163,10 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     max_time = 60) {
   started <- qnv_clock()
   call <- match.call()
+  response <- column_arg(response, substitute(response), "response")
+  genotype <- column_arg(genotype, substitute(genotype), "genotype")
+  environment <- column_arg(environment, substitute(environment),
+                            "environment")
   model <- match.arg(model)
   variance <- match.arg(variance)
   gge <- model == "gge"
@@ -209,7 +219,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   prior_internal <- resolve_prior(prior_to_internal(prior, std), internal, K,
                                   env_var, gge)
   start <- least_squares_start(internal, K, gge, env_var)
-  check_improper_variance(prior_internal, internal, start$residuals, env_var)
+  check_residual_variation(prior_internal, internal, start$residuals, env_var)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
 
   job <- list(

@@ -104,27 +104,13 @@ epred_cells <- function(object, newdata) {
     g <- rep(seq_len(tr$I), tr$J)
     e <- rep(seq_len(tr$J), each = tr$I)
   } else {
-    if (!is.data.frame(newdata)) {
-      stop_arg("`newdata` must be a data frame, not ",
-               describe_object(newdata), ".")
-    }
-    check_column_arg(tr$genotype, "genotype", newdata)
-    check_column_arg(tr$environment, "environment", newdata)
-    g <- match(as.character(newdata[[tr$genotype]]), tr$genotypes)
-    e <- match(as.character(newdata[[tr$environment]]), tr$environments)
-    if (anyNA(g)) {
-      stop_arg("`newdata` has genotypes that are not in the fit: ",
-               paste0("\"", unique(newdata[[tr$genotype]][is.na(g)]), "\"",
-                      collapse = ", "), ".")
-    }
-    if (anyNA(e)) {
-      stop_arg("`newdata` has environments that are not in the fit: ",
-               paste0("\"", unique(newdata[[tr$environment]][is.na(e)]),
-                      "\"", collapse = ", "), ".")
-    }
+    cells <- newdata_cells(newdata, tr)
+    g <- cells$g
+    e <- cells$e
   }
-  list(g = g, e = e, table = is.null(newdata),
-       label = paste0(tr$genotypes[g], ":", tr$environments[e]))
+  # paste0() of no cells would still give one label, ":"
+  label <- if (length(g)) paste0(tr$genotypes[g], ":", tr$environments[e])
+  list(g = g, e = e, table = is.null(newdata), label = as.character(label))
 }
 
 # Draws x cells matrix of the cells `cols` of the cells asked for: the

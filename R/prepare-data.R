@@ -34,17 +34,12 @@ prepare_trial <- function(data, response, genotype, environment,
              which(infinite)[1L], "); only finite values or NA can be fitted.")
   }
 
+  check_response_size(y, response)
+
   gen <- data[[genotype]]
   env <- data[[environment]]
-  for (col in list(list(genotype, gen, "genotype"),
-                   list(environment, env, "environment"))) {
-    if (anyNA(col[[2L]])) {
-      stop_arg("The ", col[[3L]], " column \"", col[[1L]], "\" has ",
-               sum(is.na(col[[2L]])), " missing value",
-               plural(sum(is.na(col[[2L]]))), "; every plot needs a ",
-               col[[3L]], ".")
-    }
-  }
+  check_level_column(gen, genotype, "genotype")
+  check_level_column(env, environment, "environment")
 
   missing_y <- is.na(y)
   if (any(missing_y)) {
@@ -74,6 +69,7 @@ prepare_trial <- function(data, response, genotype, environment,
 
   gen_index <- as.integer(gen)
   env_index <- as.integer(env)
+  check_response_varies(y, env_index, response)
   cells <- cell_summaries(y, gen_index, env_index,
                           length(genotypes), length(environments))
   dimnames(cells$cell_sum) <- dimnames(cells$cell_sumsq) <-
@@ -90,6 +86,59 @@ prepare_trial <- function(data, response, genotype, environment,
            environment = environment, n_dropped = sum(missing_y))),
     class = "qnv_trial"
   )
+}
+
+# The response is standardised before sampling, but variances are reported
+# on its own scale: the residual variance is about the square of the
+# response's spread, and beyond about 1e153 (squares near 1e306, a hundredth
+# of the largest double) a variance draw overflows; below about 1e-153 it
+# underflows towards zero. Either is refused before anything is sampled. A
+# spread too small beside the values themselves is a constant response,
+# refused later with its own message.
+check_response_size <- function(y, response) {
+  size <- suppressWarnings(max(abs(y), na.rm = TRUE))
+  if (!is.finite(size) || size == 0) return(invisible())
+  spread <- stats::sd(y / size, na.rm = TRUE) * size
+  if (!is.finite(spread) || spread <= 1e-10 * size) spread <- NA_real_
+  too_large <- size > sqrt(.Machine$double.xmax / 100)
+  too_small <- !is.na(spread) && spread < sqrt(.Machine$double.xmin * 100)
+  if (too_large || too_small) {
+    row <- which(abs(y) == size)[1L]
+    shift <- floor(log10(size)) - 2
+    stop_arg("The response column \"", response, "\" has values ",
+             if (too_large) "as large as " else "only as large as ",
+             format(signif(y[row], 3)), " (row ", row, "): variances on ",
+             "this scale ", if (too_large) "exceed" else "fall below",
+             " what a double precision number can hold: divide the ",
+             "response by a power of ten (for example by 1e", shift,
+             ") and fit again.")
+  }
+  invisible()
+}
+
+# A response that does not vary, or varies only between environments,
+# leaves nothing for genotype effects, interaction or residual variance to
+# describe: the fit would rest on the prior alone. `env_index` gives each
+# observed response's environment.
+check_response_varies <- function(y, env_index, response) {
+  size <- max(abs(y))
+  u <- if (size > 0) y / size else y
+  tol <- 1e-10
+  if (max(u) - min(u) <= tol) {
+    stop_arg("The response column \"", response, "\" has the same value, ",
+             format(signif(y[1L], 6)), ", in every plot: there is no ",
+             "variation for the model to describe.")
+  }
+  spread <- vapply(split(u, env_index), function(v) max(v) - min(v), 0)
+  if (all(spread <= tol)) {
+    stop_arg("The response column \"", response, "\" does not vary within ",
+             "any environment: every plot of an environment has the same ",
+             "value, so the genotypes do not differ anywhere and there is ",
+             "no genotype effect, interaction or residual variation to ",
+             "fit. Check that the column holds plot values, not ",
+             "environment means.")
+  }
+  invisible()
 }
 
 # Cell totals, sums of squares and counts of an I x J table from observations
@@ -139,19 +188,111 @@ describe_empty_cells <- function(trial, max = 5L) {
   lines
 }
 
-check_column_arg <- function(value, arg, data) {
+# The column named by a column argument of a user verb, given as a string or
+# unquoted, as in `qnv_fit(d, yield, gen, env)`. `value` is the verb's
+# argument, still a promise, and `expr` its expression from substitute().
+# Forcing the promise evaluates the expression where the user wrote it, also
+# through wrappers and `...`: a single string (a literal, or a variable or
+# call giving one) is the column's name. Otherwise a bare name stands for
+# the column of that name, whether it names no object, as usual, or one
+# that is not a string (`environment` is also a base function). Any other
+# value is left to check_column_arg() to describe.
+column_arg <- function(value, expr, arg) {
+  if (identical(expr, quote(expr = ))) {
+    stop_arg("`", arg, "` is missing: give the name of its column of ",
+             "`data`, as a string or unquoted.")
+  }
+  value <- tryCatch(value, error = function(e) e)
+  if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    return(value)
+  }
+  if (is.symbol(expr)) return(as.character(expr))
+  if (inherits(value, "error")) stop(value)
+  value
+}
+
+# Checks that `value` names exactly one column of `data`; `data_arg` is the
+# name the user gave the data frame (`data`, or `newdata` for predictions).
+check_column_arg <- function(value, arg, data, data_arg = "data",
+                             role = paste0("the `", arg, "` argument")) {
   if (!is.character(value) || length(value) != 1L || is.na(value)) {
-    stop_arg("`", arg, "` must be the name of a column of `data`, given as ",
-             "a single string.")
+    stop_arg("`", arg, "` must be the name of a column of `", data_arg,
+             "`, given as a string or unquoted, not ", format_value(value),
+             ".")
   }
   if (!value %in% names(data)) {
-    hint <- utils::head(agrep(value, names(data), value = TRUE,
-                              max.distance = 0.3, ignore.case = TRUE), 1L)
-    stop_arg("Column \"", value, "\" (the `", arg, "` argument) is not in ",
-             "`data`.",
+    hint <- closest_name(value, names(data))
+    stop_arg("Column \"", value, "\" (", role, ") is not in `", data_arg,
+             "`.",
              if (length(hint)) paste0(" Did you mean \"", hint, "\"?")
              else paste0(" Its columns are: ",
                          paste0("\"", names(data), "\"", collapse = ", "),
                          "."))
   }
+  # With duplicated names `data[[value]]` silently takes the first column.
+  same <- which(names(data) == value)
+  if (length(same) > 1L) {
+    stop_arg("`", data_arg, "` has ", length(same), " columns named \"",
+             value, "\" (columns ", paste(same, collapse = " and "), "), ",
+             "so ", role, " is ambiguous; give the columns unique names.")
+  }
+}
+
+# The name a misspelt or shortened column name most likely meant: one that
+# starts with it, or one a few edits away; character() if none is close.
+closest_name <- function(value, names) {
+  names <- names[!is.na(names) & nzchar(names)]
+  if (!length(names)) return(character())
+  starts <- names[startsWith(tolower(names), tolower(value))]
+  if (length(starts)) return(starts[1L])
+  dist <- drop(utils::adist(value, names, ignore.case = TRUE))
+  best <- which.min(dist)
+  if (dist[best] <= ceiling(nchar(value) / 3)) names[best] else character()
+}
+
+# Stops, naming the column, when a genotype or environment column has a
+# missing or empty value: such a plot belongs to no genotype or
+# environment, and "" would otherwise become a level printed as blank.
+check_level_column <- function(x, column, what, data_arg = "data") {
+  x_chr <- as.character(x)
+  missing <- is.na(x_chr)
+  blank <- !missing & !nzchar(trimws(x_chr))
+  for (bad in list(list(missing, "missing"), list(blank, "empty"))) {
+    n <- sum(bad[[1L]])
+    if (n) {
+      stop_arg("The ", what, " column \"", column, "\" has ", n, " ",
+               bad[[2L]], " value", plural(n), " (first in row ",
+               which(bad[[1L]])[1L], " of `", data_arg, "`); every ",
+               if (data_arg == "data") "plot" else "row", " needs a ",
+               what, ".")
+    }
+  }
+}
+
+# The cells asked for by a `newdata` of predictions: the 1-based genotype
+# and environment indices of its rows in the fitted trial. Every message
+# names `newdata`, the argument the user passed.
+newdata_cells <- function(newdata, trial) {
+  if (!is.data.frame(newdata)) {
+    stop_arg("`newdata` must be a data frame, not ",
+             describe_object(newdata), ".")
+  }
+  for (what in c("genotype", "environment")) {
+    check_column_arg(trial[[what]], what, newdata, "newdata",
+                     role = paste("the fit's", what, "column"))
+  }
+  gen <- newdata[[trial$genotype]]
+  env <- newdata[[trial$environment]]
+  check_level_column(gen, trial$genotype, "genotype", "newdata")
+  check_level_column(env, trial$environment, "environment", "newdata")
+  g <- match(as.character(gen), trial$genotypes)
+  e <- match(as.character(env), trial$environments)
+  for (miss in list(list(g, gen, "genotypes"), list(e, env, "environments"))) {
+    unknown <- unique(as.character(miss[[2L]][is.na(miss[[1L]])]))
+    if (length(unknown)) {
+      stop_arg("`newdata` has ", miss[[3L]], " that are not in the fit: ",
+               name_list(unknown), ".")
+    }
+  }
+  list(g = g, e = e)
 }

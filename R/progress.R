@@ -36,7 +36,11 @@ format_progress_line <- function(chains, elapsed, width = 10L) {
             if (ch$warmup && ch$done < ch$total) " warm-up" else "")
   }, character(1))
   done <- sum(vapply(chains, `[[`, 0, "done"))
-  total <- sum(vapply(chains, `[[`, 0, "total"))
+  totals <- vapply(chains, `[[`, 0, "total")
+  # chains that have not reported yet (they run one after another without a
+  # parallel plan) will run as long as the others
+  totals[totals == 0] <- max(totals)
+  total <- sum(totals)
   left <- if (done > 0 && total > done) {
     secs <- elapsed * (total - done) / done
     if (secs >= 90) sprintf("  ~%.0f min left", secs / 60)

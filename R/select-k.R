@@ -36,7 +36,7 @@
 #'   K), `reason`, and the lists `waic`, `loo` and `kfold` of the criteria.
 #' @examples
 #' \donttest{
-#' sel <- qnv_select_k(qnv_example, "yield", "genotype", "environment",
+#' sel <- qnv_select_k(qnv_example, yield, genotype, environment,
 #'                     K = 0:2, chains = 2, iter = 300, folds = 8, seed = 1)
 #' sel
 #' }
@@ -46,6 +46,10 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
                          prior = qnv_prior(), folds = 5, chains = 4,
                          iter = 2000, warmup = floor(iter / 2), seed = NULL,
                          ...) {
+  response <- column_arg(response, substitute(response), "response")
+  genotype <- column_arg(genotype, substitute(genotype), "genotype")
+  environment <- column_arg(environment, substitute(environment),
+                            "environment")
   if (!is.character(model) || !length(model) || anyNA(model) ||
       !all(model %in% c("ammi", "gge"))) {
     stop_arg("`model` must be \"ammi\", \"gge\" or both.")

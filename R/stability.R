@@ -15,6 +15,8 @@
 #'   \eqn{\sum_k |s_{ik}| \lambda_k^2 / \sum_k \lambda_k^2}, each term
 #'   weighted by its share of the interaction sum of squares (AMMI fits).
 #'
+#' A fit with `K = 0` has no interaction to measure and is refused.
+#'
 #' The indices do not depend on the signs of the score columns, so they need
 #' no alignment of the draws.
 #'
@@ -43,6 +45,14 @@ qnv_stability <- function(fit, level = 0.95) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_stability()")
   check_level(level)
+  # Without terms the AMMI interaction is zero by assumption, not estimated:
+  # its variance would be rounding noise, and a ranking of it meaningless.
+  if (fit$K == 0L) {
+    stop_arg("This fit has K = 0, no interaction terms: the model makes ",
+             "every genotype equally stable, so there is no stability to ",
+             "measure. Fit with K >= 1 (qnv_select_k() compares K) to ",
+             "estimate it.")
+  }
   tr <- fit$trial
   perf <- column_summary(genotype_means(fit), level)
   out <- data.frame(genotype = label_factor(tr$genotypes, tr$genotypes),

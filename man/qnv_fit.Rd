@@ -32,8 +32,11 @@ qnv_fit(
 \arguments{
 \item{data}{A data frame with one row per plot.}
 
-\item{response, genotype, environment}{Names of the columns holding the
-response (numeric), the genotype and the environment, as strings.}
+\item{response, genotype, environment}{The columns of \code{data} holding the
+response (numeric), the genotype and the environment, named as strings
+(\code{"yield"}) or unquoted (\code{yield}). An unquoted name that is a variable
+holding a single string stands for that string, so column names kept
+in variables work as well.}
 
 \item{K}{Number of multiplicative terms, 0 for the additive model. At most
 \eqn{\min(I - 1, J - 1)} for AMMI and \eqn{\min(I - 1, J)} for GGE with I
@@ -195,6 +198,9 @@ fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
                chains = 2, iter = 200, seed = 1)
 fit
 summary(fit)
+# the same fit, with the columns unquoted
+fit <- qnv_fit(qnv_example, yield, genotype, environment, K = 1,
+               chains = 2, iter = 200, seed = 1)
 }
 \seealso{
 \code{\link[=qnv_prior]{qnv_prior()}}, \link{qnv_example}; \code{\link[=qnv_biplot]{qnv_biplot()}} for biplots with

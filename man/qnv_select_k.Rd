@@ -24,8 +24,11 @@ qnv_select_k(
 \arguments{
 \item{data}{A data frame with one row per plot.}
 
-\item{response, genotype, environment}{Names of the columns holding the
-response (numeric), the genotype and the environment, as strings.}
+\item{response, genotype, environment}{The columns of \code{data} holding the
+response (numeric), the genotype and the environment, named as strings
+(\code{"yield"}) or unquoted (\code{yield}). An unquoted name that is a variable
+holding a single string stands for that string, so column names kept
+in variables work as well.}
 
 \item{K}{The numbers of terms to compare, for example \code{0:3}.}
 
@@ -81,7 +84,7 @@ fits are paired plot by plot.
 }
 \examples{
 \donttest{
-sel <- qnv_select_k(qnv_example, "yield", "genotype", "environment",
+sel <- qnv_select_k(qnv_example, yield, genotype, environment,
                     K = 0:2, chains = 2, iter = 300, folds = 8, seed = 1)
 sel
 }

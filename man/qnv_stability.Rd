@@ -37,6 +37,8 @@ at least two terms);
 weighted by its share of the interaction sum of squares (AMMI fits).
 }
 
+A fit with \code{K = 0} has no interaction to measure and is refused.
+
 The indices do not depend on the signs of the score columns, so they need
 no alignment of the draws.
 

@@ -25,9 +25,29 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# agridat (the soybean trial of the README example) is on CRAN only.
+# agridat (the soybean trial of the README example and the vignette) is on
+# CRAN only. It comes from the repositories this R is configured with
+# (getOption("repos"); Debian's /etc/R/Rprofile.site sets a CRAN mirror),
+# into the library install.packages() uses.
 Rscript -e 'if (!requireNamespace("agridat", quietly = TRUE)) {
-  lib <- .libPaths()[1]
-  install.packages("agridat", lib = lib, repos = "https://cloud.r-project.org")
-  if (!requireNamespace("agridat", quietly = TRUE)) stop("could not install agridat")
+  repos <- getOption("repos")
+  if (!length(repos) || all(is.na(repos) | repos %in% c("", "@CRAN@"))) {
+    stop("agridat, the example trial, is installed from CRAN, but this R has ",
+         "no CRAN mirror set (getOption(\"repos\")). Set one, for example ",
+         "with chooseCRANmirror() in R or options(repos = c(CRAN = \"...\")) ",
+         "in ~/.Rprofile, and run tools/setup.sh again.", call. = FALSE)
+  }
+  lib <- .libPaths()[1L]
+  if (file.access(lib, 2L) != 0L) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  }
+  message("Installing agridat into ", lib, " from ",
+          paste(repos, collapse = ", "))
+  install.packages("agridat", lib = lib, quiet = TRUE)
+  if (!requireNamespace("agridat", lib.loc = c(lib, .libPaths()),
+                        quietly = TRUE)) {
+    stop("could not install agridat from ", paste(repos, collapse = ", "),
+         call. = FALSE)
+  }
 }'

@@ -62,17 +62,19 @@ test_that("models the data cannot carry are refused or warned about, with the re
 test_that("degenerate responses fit with finite draws or stop naming the cause", {
   constant <- transform(design_trial, y = 7)
   flat_env <- transform(design_trial, y = ifelse(env == "e02", 3, y))
+  same_value <- "has the same value, 7, in every plot"
   cases <- list(
-    list(data = constant, variance = "common", nu = 1, error = NA),
-    list(data = constant, variance = "environment", nu = 1, error = NA),
-    list(data = flat_env, variance = "environment", nu = 1, error = NA),
+    list(data = constant, variance = "common", nu = 1, error = same_value),
+    list(data = constant, variance = "environment", nu = 1,
+         error = same_value),
+    list(data = flat_env, variance = "environment", nu = 1, error = NA,
+         warning = "Environment \"e02\" has the same response in every plot"),
     list(data = flat_env, variance = "common", nu = 0, error = NA),
-    list(data = constant, variance = "common", nu = 0,
-         error = "the model fits every observation exactly"),
+    list(data = constant, variance = "common", nu = 0, error = same_value),
     list(data = flat_env, variance = "environment", nu = 0,
          error = "environment \"e02\" has none"),
     list(data = constant, variance = "environment", nu = 0,
-         error = "environments \"e01\", \"e02\", \"e03\", \"e04\" have none")
+         error = same_value)
   )
   for (case in cases) {
     info <- paste(if (identical(case$data, constant)) "constant" else "flat e02",
@@ -82,11 +84,13 @@ test_that("degenerate responses fit with finite draws or stop naming the cause",
                  prior = qnv_prior(nu = case$nu))
     }
     if (is.na(case$error)) {
-      fit <- run()
+      if (is.null(case$warning)) {
+        fit <- run()
+      } else {
+        expect_warning(fit <- run(), case$warning, fixed = TRUE, info = info)
+      }
       s <- unlist(lapply(fit$draws, `[[`, "scalar"))
       expect_true(all(is.finite(s)), info = info)
-      mu <- fit$draws[[1]]$scalar[, 1]
-      if (identical(case$data, constant)) expect_equal(mean(mu), 7, tolerance = 1e-4, info = info)
     } else {
       expect_error(run(), case$error, fixed = TRUE, info = info)
     }

@@ -52,7 +52,7 @@ test_that("unused factor levels are not genotypes or environments", {
 
 test_that("empty cells are reported in the user's names, a few at a time", {
   d <- expand.grid(g = paste0("G", 1:8), e = paste0("E", 1:3))
-  d$y <- 1
+  d$y <- seq_len(nrow(d))
   d <- d[!(d$e == "E2" & d$g %in% paste0("G", 2:8)), ]
   tr <- quenvale:::prepare_trial(d, "y", "g", "e")
   msg <- quenvale:::describe_empty_cells(tr, max = 3)

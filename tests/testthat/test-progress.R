@@ -41,6 +41,13 @@ test_that("the progress line shows each chain's share and the time left", {
   # 60 of 200 iterations in 12 s: 140 more take about 28 s
   expect_identical(line, paste0("chain 1 [=====>    ]  50%  ",
                                 "chain 2 [=>        ]  10% warm-up  ~28 s left"))
+  # a third chain that has not started yet still has its 100 iterations to
+  # run: 240 more take about 48 s
+  waiting <- list(chain = 3, done = 0, total = 0, warmup = TRUE)
+  line <- format_progress_line(c(chains, list(waiting)), elapsed = 12,
+                               width = 10)
+  expect_match(line, "chain 3 [>         ]   0%  ~48 s left",
+               fixed = TRUE)
   p <- parse_progress_message(progress_message(3, 25, 80, TRUE))
   expect_identical(p, list(chain = 3L, done = 25L, total = 80L, warmup = TRUE))
   expect_null(parse_progress_message("something else"))

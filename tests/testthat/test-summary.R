@@ -97,7 +97,7 @@ test_that("fitted() and posterior_epred() give every cell, the empty one too", {
   expect_error(posterior_epred(methods_fit, newdata = data.frame(env = "e01", gen = "x")),
                "genotypes that are not in the fit: \"x\"")
   expect_error(fitted(methods_fit, newdata = data.frame(gen = "g01")),
-               "Column \"env\" \\(the `environment` argument\\)")
+               "Column \"env\" \\(the fit's environment column\\) is not in `newdata`")
 })
 
 test_that("GGE cell means use the fixed genotype effects", {
