@@ -429,7 +429,7 @@ fit_task_worker <- function(task, path = NULL) {
   out$time <- proc.time()[["elapsed"]] - started
   out$resumed <- FALSE
   if (!is.null(out$fit)) {
-    out$verdict <- fit_verdict(out$fit)
+    out$verdict <- verdict_label(out$fit)
     if (!is.null(path) && !is.na(path)) save_fit_record(out, path)
   }
   out
@@ -454,9 +454,8 @@ save_fit_record <- function(record, path) {
 }
 
 # A short verdict: converged, or what falls short.
-fit_verdict <- function(fit) {
-  v <- convergence_verdict(fit_diagnostics(fit),
-                           if (fit$K > 0L) term_groups(fit) else list())
+verdict_label <- function(fit) {
+  v <- fit_verdict(fit)
   if (v$ok) return("converged")
   if (isTRUE(v$few)) return("not converged (too few draws)")
   w <- v$worst

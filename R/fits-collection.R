@@ -78,7 +78,7 @@ fits_overview <- function(x) {
     plots = fit_or(function(f) length(f$trial$y), NA_integer_),
     K = index$K,
     verdict = vapply(res, function(r) {
-      if (is.null(r$fit)) "FAILED" else r$verdict %||% fit_verdict(r$fit)
+      if (is.null(r$fit)) "FAILED" else r$verdict %||% verdict_label(r$fit)
     }, ""),
     seconds = vapply(res, function(r) as.double(r$time), 0),
     resumed = vapply(res, function(r) isTRUE(r$resumed), TRUE),

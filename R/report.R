@@ -187,7 +187,7 @@ report_fit_section <- function(entry, i, report) {
   }
   fit <- entry$fit
   tr <- fit$trial
-  verdict <- fit_verdict(fit)
+  verdict <- verdict_label(fit)
   figure <- function(plot, what, width = 7.5, height = 6) {
     report_figure(plot, sprintf("%s of %s", what, entry$name),
                   report$figure_dir, width, height)
@@ -212,7 +212,7 @@ report_fit_section <- function(entry, i, report) {
   }
 
   out <- c(out, sprintf("## Biplots {#fit-%d-biplots}", i), "")
-  types <- biplot_types(fit)
+  types <- report_biplot_types(fit)
   if (!length(types)) {
     out <- c(out, "An additive fit (K = 0) has no biplot.", "")
   }
@@ -284,7 +284,7 @@ stability_name <- function(index) {
 }
 
 # The biplots a fit can draw.
-biplot_types <- function(fit) {
+report_biplot_types <- function(fit) {
   if (fit$K == 0L) return(character(0))
   if (fit$model == "gge") {
     if (fit$K >= 2L) c("gge", "which-won-where") else character(0)
