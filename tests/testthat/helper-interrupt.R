@@ -61,10 +61,10 @@ interrupt_fit <- function(plan, target = 60, delay = 2) {
   res
 }
 
-# Processor seconds used so far by the processes of process group `pgid`
-# other than `exclude`, read from /proc (Linux).
+# Processor seconds used so far by each process of process group `pgid`
+# other than `exclude`, named by process id, read from /proc (Linux).
 group_cpu <- function(pgid, exclude) {
-  total <- 0
+  total <- numeric()
   for (pid in setdiff(as.integer(dir("/proc", pattern = "^[0-9]+$")),
                       exclude)) {
     # a process may end between the listing and the reading
@@ -75,9 +75,18 @@ group_cpu <- function(pgid, exclude) {
     # the fields after the command name, which is in parentheses
     f <- strsplit(sub("^.*\\) ", "", line), " ")[[1L]]
     if (as.integer(f[3L]) != pgid) next
-    total <- total + (as.numeric(f[12L]) + as.numeric(f[13L])) / 100
+    total[[as.character(pid)]] <- (as.numeric(f[12L]) +
+                                     as.numeric(f[13L])) / 100
   }
   total
+}
+
+# Processor seconds that the processes of `now` used since `before`, both
+# from group_cpu(): a process that has ended since counts for nothing, one
+# that has started for all it has used.
+cpu_used <- function(before, now) {
+  was <- before[names(now)]
+  sum(now - ifelse(is.na(was), 0, was))
 }
 
 # Every parallel path, interrupted in one child session under a multisession
@@ -87,7 +96,7 @@ group_cpu <- function(pgid, exclude) {
 # its workers (the other processes of its process group) use in a second, and times a short fit (`after`), to compare with the same fit on
 # workers started for it (`cold`). Every long call would run its workers
 # for minutes.
-parallel_interrupt_child <- function(calls, group_cpu) {
+parallel_interrupt_child <- function(calls, group_cpu, cpu_used) {
   library(quenvale)
   set.seed(1)
   # a table large enough that a million iterations take minutes
@@ -153,7 +162,7 @@ parallel_interrupt_child <- function(calls, group_cpu) {
     cat("RETURNED", call, outcome, "\n")
     cpu_before <- group_cpu(me, me)
     Sys.sleep(1)
-    busy <- group_cpu(me, me) - cpu_before
+    busy <- cpu_used(cpu_before, group_cpu(me, me))
     after <- system.time(next_fit <- fit(200))[["elapsed"]]
     out[[length(out) + 1L]] <- list(
       call = call, outcome = outcome, warned = warned,
@@ -179,9 +188,11 @@ process_group <- function(pid) {
 # within `case_timeout` seconds ends the run with an error.
 interrupt_parallel_calls <- function(cases, case_timeout = 30) {
   cpu <- group_cpu
-  environment(cpu) <- globalenv()
+  used <- cpu_used
+  environment(cpu) <- environment(used) <- globalenv()
   p <- callr::r_bg(parallel_interrupt_child,
-                   args = list(calls = cases$call, group_cpu = cpu),
+                   args = list(calls = cases$call, group_cpu = cpu,
+                               cpu_used = used),
                    stdout = "|", stderr = "|", package = FALSE)
   on.exit(if (p$is_alive()) p$kill_tree(), add = TRUE)
   pid <- p$get_pid()
@@ -218,7 +229,7 @@ interrupt_parallel_calls <- function(cases, case_timeout = 30) {
       if (any(grepl("^RETURNED", l))) {
         fail(paste("keep", call, "running until it was interrupted"), 0)
       }
-      group_cpu(pid, pid) - cpu0 >= cases$cpu[i]
+      cpu_used(cpu0, group_cpu(pid, pid)) >= cases$cpu[i]
     }
     if (!wait_for(busy, case_timeout)) {
       fail(paste("set its workers to", call), case_timeout)
