@@ -11,8 +11,9 @@
 #' the result is the longer run with that warm-up: the draws before it are
 #' dropped.
 #'
-#' Chains run through future.apply like those of [qnv_fit()], and the
-#' convergence diagnostics are recomputed when the fit had them.
+#' Chains run in parallel under a parallel [future::plan()] like those of
+#' [qnv_fit()], and an interrupt stops them in the same way. The convergence
+#' diagnostics are recomputed when the fit had them.
 #'
 #' @param fit A `qnv_fit`.
 #' @param iter Number of further iterations per chain.
@@ -150,22 +151,25 @@ extend_fit <- function(fit, total, warmup, deadline = NULL) {
 }
 
 # Runs every chain on from its last state (on the sampler's scale) and the
-# position of its random stream, through future.apply like the first run,
-# reporting progress in iterations through progressr.
+# position of its random stream, in parallel like the first run (see
+# run_in_workers()), reporting progress in iterations through progressr.
 continue_chains <- function(job, last, rng) {
   total <- sum(vapply(job$schedule, `[[`, 0L, "n_iter"))
   progressor <- progressr::progressor(steps = length(last) * total)
-  report <- function(n_iter, warmup) progressor(amount = n_iter)
   with_rng_state(
-    future.apply::future_lapply(
-      seq_along(last), function(c) {
-        run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
-                  last[[c]], job$alpha_ref, job$schedule, job$loglik,
-                  seed = rng[[c]], progress = report)
-      },
-      future.seed = rng, future.packages = "quenvale"
-    )
+    run_in_workers(length(last), "continuation_worker",
+                   list(job = job, last = last, rng = rng,
+                        progressor = progressor),
+                   seeds = rng)
   )
+}
+
+# One chain of a continuation, as run by a future.
+continuation_worker <- function(chain, job, last, rng, progressor) {
+  report <- function(n_iter, warmup) progressor(amount = n_iter)
+  run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
+            last[[chain]], job$alpha_ref, job$schedule, job$loglik,
+            seed = rng[[chain]], progress = report)
 }
 
 # Pointwise log-likelihood summaries recomputed from the stored draws, a

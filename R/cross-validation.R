@@ -22,9 +22,9 @@
 #'
 #' The refits use the settings and the priors of `x` (with the defaults that
 #' depend on the data as resolved on the whole trial) and their own seeds
-#' derived from `seed`. They run through future.apply, so that they run in
-#' parallel under a parallel [future::plan()]; the result does not depend on
-#' the plan.
+#' derived from `seed`. They run in parallel under a parallel
+#' [future::plan()], one fold per worker at a time; the result does not
+#' depend on the plan. An interrupt stops every refit.
 #'
 #' @param x A `qnv_fit`.
 #' @param folds Number of folds, at least 2 and at most the number of
@@ -70,10 +70,10 @@ kfold.qnv_fit <- function(x, folds = 5, seed = NULL, ...) {
   fold_of_cell[observed] <- assignment$cell_fold
   obs_fold <- fold_of_cell[obs_cell]
 
-  scores <- with_rng_state(future.apply::future_lapply(
-    seq_len(folds), held_out_scores, fit = x, obs_fold = obs_fold,
-    seeds = assignment$seeds, future.seed = TRUE,
-    future.packages = "quenvale"))
+  scores <- with_rng_state(run_in_workers(
+    folds, "held_out_scores",
+    list(fit = x, obs_fold = obs_fold, seeds = assignment$seeds),
+    seeds = TRUE))
 
   n <- length(tr$y)
   elpd <- sq_error <- numeric(n)

@@ -175,7 +175,7 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
       # a loop of long native calls may take seconds to reach; Sys.sleep()
       # acts on it at once.
       Sys.sleep(0)
-      if (!is.null(stop_file) && file.exists(stop_file)) {
+      if (stop_requested(stop_file)) {
         stop("The fit was interrupted.", call. = FALSE)
       }
       mask <- chunk$keep
@@ -247,7 +247,7 @@ chain_worker <- function(chain, seeds, job, progress = NULL) {
   }
   out <- run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
                    init, job$alpha_ref, job$schedule, job$loglik,
-                   progress = report, stop_file = job$stop_file)
+                   progress = report)
   out$init <- init
   out
 }
@@ -258,69 +258,14 @@ chain_worker <- function(chain, seeds, job, progress = NULL) {
 # `progress`: FALSE reports nothing; TRUE reports progress through progressr
 # to whatever handlers are active. When the run ends early (an interrupt, or
 # an error in one chain), the chains still running in parallel workers are
-# told to stop through a flag file and their results are collected, so that
-# the workers are free again within about one sampler call.
+# stopped (see run_in_workers()).
 run_chains <- function(job, chains, seed, progress = TRUE) {
   seeds <- chain_seeds(seed, chains)
   total <- sum(vapply(job$schedule, `[[`, 0L, "n_iter"))
   progressor <- if (progress) progressr::progressor(steps = chains * total)
-  job$stop_file <- tempfile("quenvale-stop-")
-  futures <- list()
-  in_process <- inherits(future::plan("next"), "uniprocess")
-  finished <- FALSE
-  on.exit(if (!finished) stop_chains(futures, job$stop_file), add = TRUE)
-  out <- with_rng_state({
-    for (chain in seq_len(chains)) {
-      # An interrupt while a chain is sent to a worker would leave the
-      # connection half-written: it waits until the chain is on its way.
-      # The chain is recorded before it is launched, so that an interrupt
-      # during the launch still finds it to stop and collect.
-      # The worker looks chain_worker up in its own copy of the package:
-      # exported as a global, the function would load the package while the
-      # worker unpacks it, which after an interrupt leaves a fresh worker's
-      # connection out of step.
-      futures[[chain]] <- future::future(
-        quote(utils::getFromNamespace("chain_worker", "quenvale")(
-          chain, seeds, job, progress)),
-        substitute = FALSE,
-        globals = list(chain = chain, seeds = seeds, job = job,
-                       progress = progressor),
-        packages = "quenvale", seed = seeds[[chain]], lazy = TRUE
-      )
-      if (in_process) {
-        # evaluated here and now: the chain itself must stay interruptible
-        future::run(futures[[chain]])
-      } else {
-        suspendInterrupts(future::run(futures[[chain]]))
-      }
-    }
-    wait_for_chains(futures)
-    future::value(futures)
-  })
-  finished <- TRUE
-  out
-}
-
-# Polls the chains until all are done. Each poll reads whatever a worker has
-# sent (progress, or its result) in one piece, with interrupts held back so
-# that no message is left half-read; between polls an interrupt acts at once.
-wait_for_chains <- function(futures, interval = 0.05) {
-  repeat {
-    done <- suspendInterrupts(vapply(futures, future::resolved, logical(1)))
-    if (all(done)) return(invisible())
-    Sys.sleep(interval)
-  }
-}
-
-# Asks the chains of an abandoned run to stop and waits for them, ignoring
-# what they return.
-stop_chains <- function(futures, stop_file) {
-  file.create(stop_file)
-  on.exit(unlink(stop_file), add = TRUE)
-  for (f in futures) {
-    suspendInterrupts(tryCatch(
-      suppressWarnings(suppressMessages(future::value(f))),
-      error = function(e) NULL))
-  }
-  invisible()
+  with_rng_state(
+    run_in_workers(chains, "chain_worker",
+                   list(seeds = seeds, job = job, progress = progressor),
+                   seeds = seeds)
+  )
 }

@@ -50,9 +50,9 @@ how well a model with K terms predicts.
 
 The refits use the settings and the priors of \code{x} (with the defaults that
 depend on the data as resolved on the whole trial) and their own seeds
-derived from \code{seed}. They run through future.apply, so that they run in
-parallel under a parallel \code{\link[future:plan]{future::plan()}}; the result does not depend on
-the plan.
+derived from \code{seed}. They run in parallel under a parallel
+\code{\link[future:plan]{future::plan()}}, one fold per worker at a time; the result does not
+depend on the plan. An interrupt stops every refit.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

@@ -28,8 +28,9 @@ the result is the longer run with that warm-up: the draws before it are
 dropped.
 }
 \details{
-Chains run through future.apply like those of \code{\link[=qnv_fit]{qnv_fit()}}, and the
-convergence diagnostics are recomputed when the fit had them.
+Chains run in parallel under a parallel \code{\link[future:plan]{future::plan()}} like those of
+\code{\link[=qnv_fit]{qnv_fit()}}, and an interrupt stops them in the same way. The convergence
+diagnostics are recomputed when the fit had them.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
