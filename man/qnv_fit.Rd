@@ -26,7 +26,8 @@ qnv_fit(
   diagnostics = TRUE,
   until_converged = FALSE,
   max_iter = 10 * iter,
-  max_time = Inf
+  max_time = Inf,
+  max_draws = 10000
 )
 }
 \arguments{
@@ -106,6 +107,17 @@ chain, warm-up included, and the most seconds of the whole call. Each
 step at most doubles the run and is sized to end within the time left
 at the pace of the step before, so a busy machine can overrun the time
 by about one step.}
+
+\item{max_draws}{Most kept draws per chain. A run that would keep more
+(\code{(iter - warmup) / thin} above \code{max_draws}) stores every second,
+fourth, ... of those draws instead, doubling \code{thin} until at most
+\code{max_draws} per chain are kept, so that long runs, such as 4 chains of
+100,000 iterations, need no more memory than this many draws. The chains
+themselves are unchanged (the same random draws, the same states): only
+fewer of their iterations are stored, and the pointwise log-likelihood
+summaries of \link[=waic.qnv_fit]{waic()} are taken over the stored draws. The
+thinning used is in the fit's element \code{thin}; \code{\link[=qnv_continue]{qnv_continue()}} keeps
+to the same bound.}
 }
 \value{
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
