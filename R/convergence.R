@@ -45,14 +45,18 @@ diagnose_block <- function(x) {
   out <- matrix(NA_real_, V, 3L)
   if (n < 2L || !V) return(out)
   flat <- matrix(x, n * m, V)
-  ok <- which(is.finite(colSums(flat)))
+  # infinite draws are ranked as posterior ranks them; missing ones are not
+  ok <- which(!is.na(.colSums(flat, n * m, V)) | !.colSums(is.na(flat), n * m, V))
   if (!length(ok)) return(out)
   if (length(ok) < V) flat <- flat[, ok, drop = FALSE]
 
   # split chains: each chain's first and second half, the middle iteration
-  # of an odd number left out; a variable's 2m half-chains are adjacent
-  # columns of `halves`
+  # of an odd number left out (see split_columns())
   h <- n %/% 2L
+  # posterior splits chains of two or three iterations into a first and a
+  # last draw that its matrix subsetting turns into two chains of m
+  # iterations each: the same numbers in the same order, read that way
+  if (h == 1L) h <- m
   split <- split_columns(flat, n, m)
   S <- nrow(split)
   sorted_split <- column_sort(split)
@@ -60,7 +64,7 @@ diagnose_block <- function(x) {
                  else column_sort(flat)$sorted
   # posterior's test for a constant variable: max - min < machine epsilon
   range_flat <- sorted_flat[nrow(flat), ] - sorted_flat[1L, ]
-  varies <- abs(range_flat) >= .Machine$double.eps
+  varies <- !is.nan(range_flat) & abs(range_flat) >= .Machine$double.eps
   if (!any(varies)) return(out)
   if (!all(varies)) {
     ok <- ok[varies]
@@ -72,8 +76,8 @@ diagnose_block <- function(x) {
   z <- normal_scores(sorted_split, S)
   # the normal scores vary when the split draws do (an odd chain length
   # leaves out the middle draws, which may be all that varies)
-  z_constant <- sorted_split$sorted[S, ] - sorted_split$sorted[1L, ] <
-    .Machine$double.eps
+  z_constant <- !(sorted_split$sorted[S, ] - sorted_split$sorted[1L, ] >=
+                   .Machine$double.eps)
 
   med <- column_median(sorted_flat)
   folded <- abs(split - rep(med, each = S))
@@ -93,6 +97,9 @@ diagnose_block <- function(x) {
     storage.mode(ind) <- "double"
     tail <- pmin(tail, ess_columns(ind, h, hits == 0 | hits == S))
   }
+  # posterior gives no tail ESS of a variable with an infinite draw
+  tail[is.infinite(sorted_flat[1L, ]) |
+         is.infinite(sorted_flat[nrow(sorted_flat), ])] <- NA_real_
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
 }
@@ -215,7 +222,8 @@ rhat_columns <- function(z, h, constant = NULL) {
     (m - 1)
   out <- sqrt((b / w + h - 1) / h)
   constant <- constant %||% (w == 0 & b == 0)
-  out[constant] <- NA_real_
+  # chains of one iteration have no within-chain variance
+  out[constant | is.nan(out)] <- NA_real_
   out
 }
 
