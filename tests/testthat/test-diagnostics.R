@@ -87,6 +87,16 @@ test_that("every quantity a user reads is diagnosed, labelled by its group", {
   expect_equal(d$ess_bulk[d$variable == "genotype_score[g05,2]"],
                posterior::ess_bulk(g))
   expect_equal(quenvale:::diagnose_fit(fit), d)
+  # formed in blocks of a few variables: the same as all at once
+  blocked <- quenvale:::diagnose_fit(fit, c("interaction", "scores"),
+                                     cells = 3 * 60 * 3)
+  for (g in c("interaction", "scores")) {
+    whole <- quenvale:::diagnose_array(quenvale:::group_draws(fit, g))
+    expect_equal(blocked[blocked$group == g, c("rhat", "ess_bulk", "ess_tail")],
+                 whole, ignore_attr = TRUE, info = g)
+    expect_identical(blocked$variable[blocked$group == g],
+                     dimnames(quenvale:::group_draws(fit, g))[[3]])
+  }
 
   s <- summary(fit, pars = c("interaction", "scores"))
   expect_identical(s$variable, d$variable[d$group %in% c("interaction", "scores")])
