@@ -18,7 +18,7 @@
 # default as many as keep each working matrix near `cells` numbers, small
 # enough for the allocator to reuse its memory rather than map fresh pages
 # for every temporary, which on long chains costs more than the arithmetic.
-diagnose_array <- function(x, block = NULL, cells = 2^19) {
+diagnose_array <- function(x, block = NULL, cells = 2^17) {
   V <- dim(x)[3L]
   block <- block %||% max(2L, floor(cells / max(dim(x)[1L] * dim(x)[2L], 1)))
   out <- matrix(NA_real_, V, 3L,
@@ -125,7 +125,9 @@ column_sort <- function(x) {
   S <- nrow(x)
   V <- ncol(x)
   idx <- order(rep(seq_len(V), each = S), x, method = "radix")
-  list(idx = idx, sorted = matrix(x[idx], S, V))
+  sorted <- x[idx]
+  dim(sorted) <- c(S, V)
+  list(idx = idx, sorted = sorted)
 }
 
 # rank(ties.method = "average") of every column of a matrix of finite
@@ -157,24 +159,35 @@ ranks_from_sort <- function(sorted, S, V) {
 }
 
 # Normal scores of the ranks of each column, qnorm((r - 3/8) / (S + 1/4)) as
-# posterior's z_scale(): whole-number ranks take their score from one table
-# of S values; only tied (averaged) ranks are computed.
+# posterior's z_scale(): the k-th smallest value of a column has rank k, whose
+# score is looked up in one table of S values; only runs of tied values,
+# which share the mean of their ranks, are computed.
 normal_scores <- function(sorted, S) {
   V <- ncol(sorted$sorted)
   table <- stats::qnorm((seq_len(S) - 3 / 8) / (S - 2 * 3 / 8 + 1))
-  s <- sorted$sorted
-  tied <- S > 1L && any(s[-1L, , drop = FALSE] == s[-S, , drop = FALSE])
-  z <- numeric(S * V)
-  if (!tied) {
-    # the k-th smallest value of each column has rank k
-    z[sorted$idx] <- table
-    return(matrix(z, S, V))
+  in_order <- rep(table, V)
+  v <- sorted$sorted
+  N <- length(v)
+  if (N > 1L) {
+    # positions (in sorted order, all columns) equal to the one before,
+    # within a column
+    cont <- which(v[2:N] == v[1:(N - 1L)]) + 1L
+    cont <- cont[(cont - 1L) %% S != 0L]
+    if (length(cont)) {
+      new_run <- c(TRUE, diff(cont) != 1L)
+      first <- cont[new_run] - 1L
+      last <- cont[c(new_run[-1L], TRUE)]
+      rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
+      score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
+      run <- cumsum(new_run)
+      in_order[first] <- score
+      in_order[cont] <- score[run]
+    }
   }
-  r <- ranks_from_sort(sorted, S, V)
-  z <- table[r]
-  half <- which(r != trunc(r))
-  z[half] <- stats::qnorm((r[half] - 3 / 8) / (S - 2 * 3 / 8 + 1))
-  matrix(z, S, V)
+  z <- numeric(N)
+  z[sorted$idx] <- in_order
+  dim(z) <- c(S, V)
+  z
 }
 
 # stats::median() of each column from the sorted columns.
@@ -213,9 +226,8 @@ rhat_columns <- function(z, h, constant = NULL) {
   c2 <- length(z) / h       # chains x variables
   V <- ncol(z)
   m <- c2 / V
-  chains <- matrix(z, h, c2)
-  means <- .colMeans(chains, h, c2)
-  within <- .colSums((chains - rep(means, each = h))^2, h, c2) / (h - 1)
+  means <- .colMeans(z, h, c2)
+  within <- .colSums((z - rep(means, each = h))^2, h, c2) / (h - 1)
   w <- .colMeans(within, m, V)
   mm <- matrix(means, m, V)
   b <- h * .colSums((mm - rep(.colMeans(mm, m, V), each = m))^2, m, V) /
@@ -238,10 +250,11 @@ ess_columns <- function(x, n, constant) {
   keep <- !constant
   if (n < 3L || !any(keep)) return(out)
   Vk <- sum(keep)
-  cols <- matrix(if (all(keep)) x else x[, keep, drop = FALSE], n, m * Vk)
-  chain_means <- .colMeans(cols, n, m * Vk)
-  centred <- cols - rep(chain_means, each = n)
-  rm(cols)
+  if (!all(keep)) x <- x[, keep, drop = FALSE]
+  chain_means <- .colMeans(x, n, m * Vk)
+  centred <- x - rep(chain_means, each = n)
+  dim(centred) <- c(n, m * Vk)
+  rm(x)
   # chain-averaged autocovariance (biased: divided by n) at one lag of the
   # chains in the columns of `c`
   lag_acov <- function(c, lag) {
@@ -249,6 +262,18 @@ ess_columns <- function(x, n, constant) {
     s <- .colSums(c[seq_len(n - lag), , drop = FALSE] *
                     c[seq.int(lag + 1L, n), , drop = FALSE], n - lag, p) / n
     .colMeans(s, m, p / m)
+  }
+  # the same at lags t and t + 1 from three shifted copies of the chains
+  # rather than four: the products at lag t + 1 and all but the last at lag t
+  # share their first factor
+  lag_pair_acov <- function(c, t) {
+    p <- ncol(c)
+    k <- n - t - 1L
+    a <- c[seq_len(k), , drop = FALSE]
+    even <- .colSums(a * c[seq.int(t + 1L, n - 1L), , drop = FALSE], k, p) +
+      c[n - t, ] * c[n, ]
+    odd <- .colSums(a * c[seq.int(t + 2L, n), , drop = FALSE], k, p)
+    list(even = .colMeans(even / n, m, p / m), odd = .colMeans(odd / n, m, p / m))
   }
   acov0 <- lag_acov(centred, 0L)
   mean_var <- acov0 * n / (n - 1)
@@ -277,13 +302,14 @@ ess_columns <- function(x, n, constant) {
   t <- 0L
   while (t < n - 5L && length(live) && t + 4L <= L) {
     t <- t + 2L
-    e <- lag_acov(work, t)
-    o <- lag_acov(work, t + 1L)
+    eo <- lag_pair_acov(work, t)
+    e <- eo$even
+    o <- eo$odd
     acov[t + 1L, work_vars] <- e
     acov[t + 2L, work_vars] <- o
     s <- pair_sum(e, o, work_vars)
     live <- work_vars[work_vars %in% live & !is.nan(s) & s > 0]
-    if (length(live) < 0.75 * length(work_vars)) {
+    if (length(live) < 0.9 * length(work_vars)) {
       work_vars <- live
       work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m),
                       drop = FALSE]

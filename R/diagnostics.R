@@ -64,7 +64,7 @@ group_draws <- function(fit, group) {
 # the aligned scores are formed and diagnosed a block of variables at a time,
 # so that a large trial never holds a draws x cells matrix of the whole fit:
 # blocks of about `cells` numbers.
-diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^19) {
+diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17) {
   rows <- lapply(groups, function(g) {
     if (g %in% c("interaction", "scores")) {
       if (fit$K == 0L) return(NULL)
@@ -88,7 +88,7 @@ diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^19) {
 # Diagnostics of `variables` whose draws `block_of(idx)` forms, as an
 # iterations x chains x variables array, for blocks of variable indices of
 # about `cells` numbers each.
-diagnose_blocks <- function(variables, block_of, n, m, cells = 2^19) {
+diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17) {
   V <- length(variables)
   size <- max(1L, floor(cells / max(n * m, 1)))
   out <- matrix(NA_real_, V, 3L,

@@ -83,8 +83,7 @@ cases <- list(
   soy = list(data = soy, cols = c("yield", "gen", "env"),
              args = list(K = 2, seed = 2024)),
   soy_long = list(data = soy, cols = c("yield", "gen", "env"),
-                  args = list(K = 2, iter = 40000, warmup = 20000,
-                              seed = 2024)),
+                  args = list(K = 2, iter = 20000, seed = 2024)),
   sim400 = list(data = function() simulate_trial(400, 20, 2),
                 cols = c("y", "gen", "env"), args = list(K = 2, seed = 1))
 )
