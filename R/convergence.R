@@ -242,8 +242,10 @@ rhat_columns <- function(z, h, constant = NULL) {
 # Effective sample size of each variable of a matrix of split chains (n
 # rows, the chains of a variable in adjacent columns) with Geyer's initial
 # monotone sequence, as posterior's ess_basic() computes it for one variable.
-# NA for a variable whose draws are all equal (`constant`).
-ess_columns <- function(x, n, constant) {
+# NA for a variable whose draws are all equal (`constant`). `acov_scale`
+# multiplies every autocovariance, for the loo package's variant of the same
+# estimate (see relative_efficiency()).
+ess_columns <- function(x, n, constant, acov_scale = 1) {
   V <- ncol(x)
   m <- length(x) / n / V
   out <- rep(NA_real_, V)
@@ -275,7 +277,7 @@ ess_columns <- function(x, n, constant) {
     odd <- .colSums(a * c[seq.int(t + 2L, n), , drop = FALSE], k, p)
     list(even = .colMeans(even / n, m, p / m), odd = .colMeans(odd / n, m, p / m))
   }
-  acov0 <- lag_acov(centred, 0L)
+  acov0 <- lag_acov(centred, 0L) * acov_scale
   mean_var <- acov0 * n / (n - 1)
   var_plus <- mean_var * (n - 1) / n
   if (m > 1L) {
@@ -291,7 +293,7 @@ ess_columns <- function(x, n, constant) {
   L <- min(n, direct_lag_limit(n))
   acov <- matrix(0, L, Vk)
   acov[1L, ] <- acov0
-  acov[2L, ] <- lag_acov(centred, 1L)
+  acov[2L, ] <- lag_acov(centred, 1L) * acov_scale
   pair_sum <- function(a, b, v) {
     (1 - (mean_var[v] - a) / var_plus[v]) + (1 - (mean_var[v] - b) / var_plus[v])
   }
@@ -303,8 +305,8 @@ ess_columns <- function(x, n, constant) {
   while (t < n - 5L && length(live) && t + 4L <= L) {
     t <- t + 2L
     eo <- lag_pair_acov(work, t)
-    e <- eo$even
-    o <- eo$odd
+    e <- eo$even * acov_scale
+    o <- eo$odd * acov_scale
     acov[t + 1L, work_vars] <- e
     acov[t + 2L, work_vars] <- o
     s <- pair_sum(e, o, work_vars)
@@ -331,6 +333,7 @@ ess_columns <- function(x, n, constant) {
     for (c in seq_len(m)) {
       full <- full + ac[, c + m * (seq_along(long) - 1L), drop = FALSE] / m
     }
+    full <- full * acov_scale
     tau[long] <- geyer_tau(full, mean_var[long], var_plus[long], n, m)
   }
   S <- m * n
