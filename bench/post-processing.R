@@ -141,6 +141,8 @@ for (name in names(cases)) {
     }
     r <- measure(name, st, steps[[st]](fit))
     rows[[length(rows) + 1L]] <- r$row
+    # print() and summary() read the diagnostics the default fit stores
+    if (st == "diagnostics") fit$diagnostics <- r$value
   }
   rm(fit, s)
 }
