@@ -46,7 +46,9 @@ diagnose_block <- function(x) {
   if (n < 2L || !V) return(out)
   flat <- matrix(x, n * m, V)
   # infinite draws are ranked as posterior ranks them; missing ones are not
-  ok <- which(!is.na(.colSums(flat, n * m, V)) | !.colSums(is.na(flat), n * m, V))
+  # (a sum is NaN with an NA, or with draws of Inf and -Inf)
+  ok <- which(!is.na(.colSums(flat, n * m, V)) |
+                !.colSums(is.na(flat), n * m, V))
   if (!length(ok)) return(out)
   if (length(ok) < V) flat <- flat[, ok, drop = FALSE]
 
@@ -275,7 +277,8 @@ ess_columns <- function(x, n, constant, acov_scale = 1) {
     even <- .colSums(a * c[seq.int(t + 1L, n - 1L), , drop = FALSE], k, p) +
       c[n - t, ] * c[n, ]
     odd <- .colSums(a * c[seq.int(t + 2L, n), , drop = FALSE], k, p)
-    list(even = .colMeans(even / n, m, p / m), odd = .colMeans(odd / n, m, p / m))
+    list(even = .colMeans(even / n, m, p / m),
+         odd = .colMeans(odd / n, m, p / m))
   }
   acov0 <- lag_acov(centred, 0L) * acov_scale
   mean_var <- acov0 * n / (n - 1)
@@ -295,7 +298,8 @@ ess_columns <- function(x, n, constant, acov_scale = 1) {
   acov[1L, ] <- acov0
   acov[2L, ] <- lag_acov(centred, 1L) * acov_scale
   pair_sum <- function(a, b, v) {
-    (1 - (mean_var[v] - a) / var_plus[v]) + (1 - (mean_var[v] - b) / var_plus[v])
+    (1 - (mean_var[v] - a) / var_plus[v]) +
+      (1 - (mean_var[v] - b) / var_plus[v])
   }
   s <- pair_sum(acov[1L, ], acov[2L, ], seq_len(Vk))
   live <- which(!is.nan(s) & s > 0)

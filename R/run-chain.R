@@ -206,7 +206,8 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
         kept[[length(kept) + 1L]] <- res
         if (want_loglik) {
           pointwise <- combine_pointwise(
-            pointwise, list(n = as.double(nrow(res$scalar)), lse = as.vector(res$lse),
+            pointwise, list(n = as.double(nrow(res$scalar)),
+                            lse = as.vector(res$lse),
                             lmean = as.vector(res$lmean),
                             lm2 = as.vector(res$lm2)))
         }

@@ -26,7 +26,7 @@ test_that("WAIC and PSIS-LOO hold beyond 46,340 kept draws per chain", {
                tolerance = 1e-8)
 })
 
-test_that("the thinning doubles until at most max_draws draws per chain are kept", {
+test_that("thinning doubles until at most max_draws draws per chain are kept", {
   cases <- data.frame(iter = c(2000, 2000, 200000, 31, 100, 100, 100),
                       warmup = c(1000, 1000, 100000, 30, 0, 0, 50),
                       thin = c(1, 1, 1, 1, 3, 3, 7),
