@@ -18,8 +18,14 @@
 #' @param fit A `qnv_fit`.
 #' @param iter Number of further iterations per chain.
 #' @param warmup Warm-up of the longer run: at least `fit$warmup`, larger by
-#'   a multiple of `fit$thin`, and smaller than the new number of
-#'   iterations.
+#'   a multiple of the thinning of the longer run, and smaller than the new
+#'   number of iterations.
+#' @param max_draws Most kept draws per chain of the longer run, `NULL` for
+#'   the fit's own bound (see [qnv_fit()]). When the longer run would keep
+#'   more, its thinning is doubled as often as needed: every second (fourth,
+#'   ...) of the draws already stored is kept, the chains run on exactly as
+#'   they would without the bound, and the pointwise log-likelihood
+#'   summaries are recomputed from the draws that remain.
 #' @return The longer `qnv_fit`.
 #' @seealso [qnv_fit()] with `until_converged = TRUE`, which continues a fit
 #'   until every quantity has converged.
@@ -29,7 +35,7 @@
 #' longer <- qnv_continue(fit, iter = 200)
 #' longer$iter
 #' @export
-qnv_continue <- function(fit, iter, warmup = fit$warmup) {
+qnv_continue <- function(fit, iter, warmup = fit$warmup, max_draws = NULL) {
   if (!inherits(fit, "qnv_fit")) {
     stop_arg("`fit` must be a qnv_fit, not ", describe_object(fit), ".")
   }
@@ -39,17 +45,26 @@ qnv_continue <- function(fit, iter, warmup = fit$warmup) {
   }
   iter <- check_count(iter, "iter", 1)
   warmup <- check_count(warmup, "warmup", 0)
+  max_draws <- if (is.null(max_draws)) fit_max_draws(fit)
+               else check_count(max_draws, "max_draws", 1)
   total <- fit$iter + iter
-  if (warmup < fit$warmup || (warmup - fit$warmup) %% fit$thin != 0L) {
-    stop_arg("`warmup` (", warmup, ") must be at least the fit's warm-up (",
-             fit$warmup, ") and larger by a multiple of its thinning (",
-             fit$thin, ").")
-  }
   if (warmup >= total) {
     stop_arg("`warmup` (", warmup, ") must be smaller than the ", total,
              " iterations of the longer run.")
   }
-  extend_fit(fit, total, warmup)
+  thin <- bounded_thin(total, warmup, fit$thin, max_draws)
+  if (warmup < fit$warmup || (warmup - fit$warmup) %% thin != 0L) {
+    stop_arg("`warmup` (", warmup, ") must be at least the fit's warm-up (",
+             fit$warmup, ") and larger by a multiple of its thinning (",
+             thin, ").")
+  }
+  extend_fit(fit, total, warmup, max_draws)
+}
+
+# The bound on kept draws per chain of a fit (none for a fit made before
+# there was one).
+fit_max_draws <- function(fit) {
+  fit$max_draws %||% .Machine$integer.max
 }
 
 # Iteration (0-based) of the last kept draw of a run.
@@ -57,17 +72,34 @@ last_kept_iteration <- function(iter, warmup, thin) {
   warmup + thin * ((iter - 1L - warmup) %/% thin)
 }
 
-# Chunks of a continuation that runs the iterations after `t_last` up to the
-# next `n_new` kept ones, each chunk ending on a kept iteration.
-continuation_schedule <- function(t_last, n_new, thin, chunk_size) {
-  if (n_new == 0L) return(list())
+# Chunks of a continuation that runs the iterations after `t_last` up to
+# `t_end` (0-based), keeping those that lie `warmup` plus a multiple of
+# `thin`, each chunk ending on a kept iteration. `t_last` need not be a kept
+# iteration of `thin`: after the thinning is doubled it may lie between two.
+continuation_schedule <- function(t_last, t_end, warmup, thin, chunk_size) {
+  first <- warmup + thin * ((t_last - warmup) %/% thin + 1L)
+  if (first > t_end) return(list())
+  kept <- seq(first, t_end, by = thin)
   draws_per_chunk <- max(1L, chunk_size %/% thin)
-  ends <- t_last + thin * chunk_ends(n_new, draws_per_chunk)
+  ends <- kept[chunk_ends(length(kept), draws_per_chunk)]
   starts <- c(t_last + 1L, utils::head(ends, -1L) + 1L)
   lapply(seq_along(ends), function(c) {
     t <- seq(starts[c], ends[c])
-    list(n_iter = length(t), keep = as.integer((t - t_last) %% thin == 0L),
+    list(n_iter = length(t), keep = as.integer((t - warmup) %% thin == 0L),
          warmup = FALSE)
+  })
+}
+
+# Every `factor`-th stored draw of each chain, starting with the first: the
+# draws of the same run thinned `factor` times more.
+thin_stored_draws <- function(draws, factor) {
+  if (factor == 1L) return(draws)
+  lapply(draws, function(d) {
+    keep <- seq(1L, nrow(d$scalar), by = factor)
+    list(scalar = d$scalar[keep, , drop = FALSE],
+         alpha = d$alpha[keep, , , drop = FALSE],
+         gamma = d$gamma[keep, , , drop = FALSE],
+         deviance = d$deviance[keep])
   })
 }
 
@@ -77,10 +109,14 @@ continuation_schedule <- function(t_last, n_new, thin, chunk_size) {
 # giving a time on qnv_clock(), the chains run in rounds and stop, all at
 # the same iteration, at the first round that ends after it: the result is
 # then a shorter run.
-extend_fit <- function(fit, total, warmup, deadline = NULL) {
-  thin <- fit$thin
-  t_last <- last_kept_iteration(fit$iter, fit$warmup, thin)
-  n_new <- (last_kept_iteration(total, fit$warmup, thin) - t_last) %/% thin
+extend_fit <- function(fit, total, warmup, max_draws = fit_max_draws(fit),
+                       deadline = NULL) {
+  t_last <- last_kept_iteration(fit$iter, fit$warmup, fit$thin)
+  thin <- bounded_thin(total, warmup, fit$thin, max_draws)
+  t_end <- last_kept_iteration(total, fit$warmup, thin)
+  schedule <- continuation_schedule(t_last, t_end, fit$warmup, thin,
+                                    fit$chunk_size)
+  n_new <- sum(vapply(schedule, function(c) sum(c$keep), 0))
   tr <- fit$trial
   std <- fit$standardise
   # the sampler runs on the standardised response, as in qnv_fit()
@@ -93,23 +129,27 @@ extend_fit <- function(fit, total, warmup, deadline = NULL) {
     K = fit$K, gge = gge, env_var = env_var,
     prior_list = fit$sampler_prior,
     alpha_ref = alpha_reference(fit$alpha_ref, fit$K),
-    schedule = continuation_schedule(t_last, n_new, thin, fit$chunk_size),
+    schedule = schedule,
     loglik = fit$loglik
   )
   out <- fit
+  thinned <- thin != fit$thin
+  out$draws <- thin_stored_draws(fit$draws, thin %/% fit$thin)
   if (n_new > 0L) {
     runs <- if (!is.null(deadline)) {
       continue_in_rounds(job, fit$last, fit$rng, deadline)
     } else {
       continue_chains(job, fit$last, fit$rng)
     }
+    # the 0-based iteration of the first new draw, for the messages
+    first_new <- fit$warmup + thin * ((t_last - fit$warmup) %/% thin + 1L)
     # a deadline may stop the chains early, all at the same kept draw
     n_done <- nrow(runs[[1L]]$scalar)
     if (n_done < n_new) {
       n_new <- n_done
-      total <- t_last + thin * n_done + 1L
+      total <- first_new + thin * (n_done - 1L) + 1L
     }
-    settings <- list(warmup = t_last + thin, thin = thin)
+    settings <- list(warmup = first_new, thin = thin)
     labels <- scalar_names(tr, fit$K, gge, env_var)
     check_finite_draws(runs, labels, settings, "sampler")
     new_draws <- lapply(runs, function(x) {
@@ -122,18 +162,17 @@ extend_fit <- function(fit, total, warmup, deadline = NULL) {
            alpha = bind_draw_cubes(list(old$alpha, new$alpha)),
            gamma = bind_draw_cubes(list(old$gamma, new$gamma)),
            deviance = c(old$deviance, new$deviance))
-    }, fit$draws, new_draws)
+    }, out$draws, new_draws)
     out$last <- lapply(runs, `[[`, "last")
     out$rng <- lapply(runs, `[[`, "rng")
-    if (fit$loglik) {
+    if (fit$loglik && !thinned) {
       new_pointwise <- Reduce(combine_pointwise, lapply(runs, `[[`,
                                                         "pointwise"))
       out$pointwise <- combine_pointwise(
         fit$pointwise, pointwise_to_user(new_pointwise, std))
     }
   }
-  drop <- min((warmup - fit$warmup) %/% thin, nrow(fit$draws[[1L]]$scalar) +
-                n_new)
+  drop <- min((warmup - fit$warmup) %/% thin, nrow(out$draws[[1L]]$scalar))
   if (drop > 0L) {
     out$draws <- lapply(out$draws, function(d) {
       keep <- -seq_len(drop)
@@ -142,9 +181,14 @@ extend_fit <- function(fit, total, warmup, deadline = NULL) {
            gamma = d$gamma[keep, , , drop = FALSE],
            deviance = d$deviance[keep])
     })
-    if (fit$loglik) out$pointwise <- pointwise_from_draws(out)
+  }
+  # draws left out of the stored ones, by a later warm-up or a larger
+  # thinning, leave the pointwise summaries to be formed again
+  if (fit$loglik && (drop > 0L || thinned)) {
+    out$pointwise <- pointwise_from_draws(out)
   }
   out$iter <- as.integer(total)
+  out$thin <- thin
   out$warmup <- as.integer(warmup)
   if (!is.null(fit$diagnostics)) out$diagnostics <- diagnose_fit(out)
   out
@@ -176,7 +220,7 @@ continuation_worker <- function(chain, job, last, rng, progressor) {
 # block of observations at a time.
 pointwise_from_draws <- function(fit) {
   n <- length(fit$trial$y)
-  S <- sum(vapply(fit$draws, function(d) nrow(d$scalar), 0L))
+  S <- sum(vapply(fit$draws, function(d) as.double(nrow(d$scalar)), 0))
   out <- list(n = S, lse = numeric(n), lmean = numeric(n), lm2 = numeric(n))
   for (obs in observation_blocks(n, S)) {
     ll <- loglik_block(fit, obs)

@@ -4,185 +4,372 @@
 # them, but for a whole array of variables in a few vectorised passes, so
 # that the thousands of interaction cells of a large trial are diagnosed in
 # seconds.
+#
+# Per block of variables the draws are sorted once (one radix sort keyed by
+# column): the ranks give the normal scores, the sorted columns give the
+# median and the tail quantiles. Autocovariances are formed as lagged
+# products only up to the lag at which Geyer's initial positive sequence
+# stops, which for a mixing chain is a few lags; the variables whose
+# sequence runs longer get their whole autocovariance by FFT.
 
 # Diagnostics of the variables of an iterations x chains x variables array:
 # a data frame with columns rhat, ess_bulk and ess_tail, one row per
-# variable. `block` variables are handled at a time to bound the memory of
-# the autocovariances; by default as many as keep each working array near
-# `cells` numbers, small enough for the allocator to reuse its memory
-# rather than map fresh pages for every temporary, which on long chains
-# cost more than the arithmetic.
-diagnose_array <- function(x, block = NULL, cells = 2^19) {
+# variable. `block` variables are handled at a time to bound the memory; by
+# default as many as keep each working matrix near `cells` numbers, small
+# enough for the allocator to reuse its memory rather than map fresh pages
+# for every temporary, which on long chains costs more than the arithmetic.
+diagnose_array <- function(x, block = NULL, cells = 2^17) {
   V <- dim(x)[3L]
   block <- block %||% max(2L, floor(cells / max(dim(x)[1L] * dim(x)[2L], 1)))
   out <- matrix(NA_real_, V, 3L,
                 dimnames = list(dimnames(x)[[3L]],
                                 c("rhat", "ess_bulk", "ess_tail")))
-  for (b in split(seq_len(V), ceiling(seq_len(V) / block))) {
-    out[b, ] <- diagnose_block(x[, , b, drop = FALSE])
+  if (V <= block) {
+    out[] <- diagnose_block(x)
+  } else {
+    for (b in split(seq_len(V), ceiling(seq_len(V) / block))) {
+      out[b, ] <- diagnose_block(x[, , b, drop = FALSE])
+    }
   }
   as.data.frame(out)
 }
 
+# R-hat, bulk ESS and tail ESS (columns) of the variables of an iterations x
+# chains x variables array (rows). NA for a variable with a missing or
+# infinite draw, or whose draws are all equal.
 diagnose_block <- function(x) {
   d <- dim(x)
   n <- d[1L]
   m <- d[2L]
   V <- d[3L]
-  flat <- matrix(x, n * m, V)
-  bad <- !is.finite(colSums(flat))
-  bad[!bad] <- constant_columns(flat[, !bad, drop = FALSE])
   out <- matrix(NA_real_, V, 3L)
-  ok <- which(!bad)
-  if (!length(ok) || n < 2L) return(out)
-  if (length(ok) < V) {
-    x <- x[, , ok, drop = FALSE]
-    flat <- flat[, ok, drop = FALSE]
-  }
+  if (n < 2L || !V) return(out)
+  flat <- matrix(x, n * m, V)
+  # infinite draws are ranked as posterior ranks them; missing ones are not
+  # (a sum is NaN with an NA, or with draws of Inf and -Inf)
+  ok <- which(!is.na(.colSums(flat, n * m, V)) |
+                !.colSums(is.na(flat), n * m, V))
+  if (!length(ok)) return(out)
+  if (length(ok) < V) flat <- flat[, ok, drop = FALSE]
 
-  # the folded draws and the tail indicators are taken of the split chains
-  # directly: splitting commutes with these elementwise maps
-  split <- split_chain_array(x)
-  S <- length(split) / length(ok)
-  z <- z_scale_array(split)
-  z_constant <- constant_columns(matrix(z, S, length(ok)))
-  med <- apply(flat, 2L, stats::median)
-  folded <- abs(split - rep(med, each = S))
-  rhat <- pmax(rhat_array(z, z_constant), rhat_array(z_scale_array(folded)))
-  bulk <- ess_array(z, z_constant)
-  q <- apply(flat, 2L, stats::quantile, probs = c(0.05, 0.95),
-             names = FALSE)
-  lower <- array(as.double(split <= rep(q[1L, ], each = S)), dim(split))
-  upper <- array(as.double(split <= rep(q[2L, ], each = S)), dim(split))
-  # an indicator is constant when it is all 0 or all 1
-  indicator_constant <- function(ind) {
-    hits <- colSums(matrix(ind, S, length(ok)))
-    hits == 0 | hits == S
+  # split chains: each chain's first and second half, the middle iteration
+  # of an odd number left out (see split_columns())
+  h <- n %/% 2L
+  # posterior splits chains of two or three iterations into a first and a
+  # last draw that its matrix subsetting turns into two chains of m
+  # iterations each: the same numbers in the same order, read that way
+  if (h == 1L) h <- m
+  split <- split_columns(flat, n, m)
+  S <- nrow(split)
+  sorted_split <- column_sort(split)
+  sorted_flat <- if (S == nrow(flat)) sorted_split$sorted
+                 else column_sort(flat)$sorted
+  # posterior's test for a constant variable: max - min < machine epsilon
+  range_flat <- sorted_flat[nrow(flat), ] - sorted_flat[1L, ]
+  varies <- !is.nan(range_flat) & abs(range_flat) >= .Machine$double.eps
+  if (!any(varies)) return(out)
+  if (!all(varies)) {
+    ok <- ok[varies]
+    split <- split[, varies, drop = FALSE]
+    sorted_flat <- sorted_flat[, varies, drop = FALSE]
+    sorted_split <- column_sort(split)
   }
-  tail <- pmin(ess_array(lower, indicator_constant(lower)),
-               ess_array(upper, indicator_constant(upper)))
+  Vk <- length(ok)
+  z <- normal_scores(sorted_split, S)
+  # the normal scores vary when the split draws do (an odd chain length
+  # leaves out the middle draws, which may be all that varies)
+  z_constant <- !(sorted_split$sorted[S, ] - sorted_split$sorted[1L, ] >=
+                   .Machine$double.eps)
+
+  med <- column_median(sorted_flat)
+  folded <- abs(split - rep(med, each = S))
+  z_folded <- normal_scores(column_sort(folded), S)
+  rm(folded)
+  rhat <- pmax(rhat_columns(z, h, z_constant),
+               rhat_columns(z_folded, h))
+  rm(z_folded)
+  bulk <- ess_columns(z, h, z_constant)
+  rm(z)
+
+  q <- column_quantiles(sorted_flat, c(0.05, 0.95))
+  tail <- rep(Inf, Vk)
+  for (p in 1:2) {
+    ind <- split <= rep(q[p, ], each = S)
+    hits <- .colSums(ind, S, Vk)
+    storage.mode(ind) <- "double"
+    tail <- pmin(tail, ess_columns(ind, h, hits == 0 | hits == S))
+  }
+  # posterior gives no tail ESS of a variable with an infinite draw
+  tail[is.infinite(sorted_flat[1L, ]) |
+         is.infinite(sorted_flat[nrow(sorted_flat), ])] <- NA_real_
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
 }
 
-# Columns of finite numbers whose largest and smallest values differ by less
-# than the machine epsilon, the test posterior uses for a constant variable.
-constant_columns <- function(x) {
-  if (!ncol(x)) return(logical())
-  tx <- t(x)
-  cols <- seq_len(ncol(x))
-  hi <- x[cbind(max.col(tx, ties.method = "first"), cols)]
-  lo <- x[cbind(max.col(-tx, ties.method = "first"), cols)]
-  abs(hi - lo) < .Machine$double.eps
+# The split chains of the columns of a (n m) x V matrix of m chains of n
+# draws: a (2 h m) x V matrix, h = floor(n / 2), whose rows are the m first
+# halves and then the m second halves, each h rows long.
+split_columns <- function(flat, n, m) {
+  h <- n %/% 2L
+  if (n == 2L * h) {
+    # every draw kept: the same column, its rows reordered
+    if (m == 1L) return(flat)
+    first <- rep(seq_len(h), m) + rep((seq_len(m) - 1L) * n, each = h)
+    return(flat[c(first, first + h), , drop = FALSE])
+  }
+  first <- rep(seq_len(h), m) + rep((seq_len(m) - 1L) * n, each = h)
+  flat[c(first, first + (n - h)), , drop = FALSE]
 }
 
-# Each chain cut into its first and second half (the middle iteration of an
-# odd number left out): iterations x 2 chains x variables.
-split_chain_array <- function(x) {
-  d <- dim(x)
-  n <- d[1L]
-  if (n == 1L) return(x)
-  h <- floor(n / 2)
-  m <- d[2L]
-  V <- d[3L]
-  flat <- matrix(x, n, m * V)
-  both <- cbind(flat[seq_len(h), , drop = FALSE],
-                flat[(n - h + 1L):n, , drop = FALSE])
-  # for each variable its m first halves, then its m second halves
-  cols <- rbind(matrix(seq_len(m * V), m), matrix(m * V + seq_len(m * V), m))
-  array(both[, as.vector(cols)], c(h, 2L * m, V))
-}
-
-# Normal scores of the ranks of each variable's draws (ties averaged).
-z_scale_array <- function(x) {
-  d <- dim(x)
-  S <- d[1L] * d[2L]
-  flat <- matrix(x, S, d[3L])
-  r <- column_ranks(flat)
-  array(stats::qnorm((r - 3 / 8) / (S - 2 * 3 / 8 + 1)), d)
+# One radix sort of every column of a matrix: the position of each sorted
+# value in x, and the sorted columns.
+column_sort <- function(x) {
+  S <- nrow(x)
+  V <- ncol(x)
+  idx <- order(rep(seq_len(V), each = S), x, method = "radix")
+  sorted <- x[idx]
+  dim(sorted) <- c(S, V)
+  list(idx = idx, sorted = sorted)
 }
 
 # rank(ties.method = "average") of every column of a matrix of finite
-# numbers, from one radix sort by column and value: in sorted order each run of tied
-# values gets the mean of its first and last position.
-column_ranks <- function(x) {
+# numbers: in sorted order each run of tied values gets the mean of its first
+# and last position.
+column_ranks <- function(x, sorted = column_sort(x)) {
   S <- nrow(x)
   V <- ncol(x)
   if (!S || !V) return(x + 0)
-  # positions in x, column by column and by value within each column
-  idx <- order(rep(seq_len(V), each = S), x, method = "radix")
-  sorted <- matrix(x[idx], S, V)
+  ranks_from_sort(sorted, S, V)
+}
+
+ranks_from_sort <- function(sorted, S, V) {
+  s <- sorted$sorted
   starts <- matrix(TRUE, S, V)
-  if (S > 1L) starts[-1L, ] <- sorted[-1L, , drop = FALSE] !=
-    sorted[-S, , drop = FALSE]
+  if (S > 1L) starts[-1L, ] <- s[-1L, , drop = FALSE] != s[-S, , drop = FALSE]
   pos <- rep(seq_len(S), V)
   r <- numeric(S * V)
   if (all(starts)) {
     # no ties, the usual case of continuous draws
-    r[idx] <- pos
+    r[sorted$idx] <- pos
     return(matrix(r, S, V))
   }
   first <- which(starts)
   last <- c(first[-1L] - 1L, S * V)
   run <- cumsum(starts)
-  r[idx] <- ((pos[first] + pos[last]) / 2)[run]
+  r[sorted$idx] <- ((pos[first] + pos[last]) / 2)[run]
   matrix(r, S, V)
 }
 
-# Basic R-hat of each variable: sqrt((B / W + n - 1) / n) with n
-# iterations per chain, B n times the variance of the chain means and W the
-# mean within-chain variance. NA for a variable whose draws are all equal
-# (`constant`, when the caller knows it already).
-rhat_array <- function(x, constant = NULL) {
-  d <- dim(x)
-  n <- d[1L]
-  constant <- constant %||% constant_columns(matrix(x, n * d[2L], d[3L]))
-  means <- colMeans(x) # chains x variables
-  within <- colSums((x - rep(means, each = n))^2) / (n - 1)
-  w <- colMeans(matrix(within, d[2L], d[3L]))
-  b <- n * apply(matrix(means, d[2L], d[3L]), 2L, stats::var)
-  out <- sqrt((b / w + n - 1) / n)
-  out[constant] <- NA_real_
+# Normal scores of the ranks of each column, qnorm((r - 3/8) / (S + 1/4)) as
+# posterior's z_scale(): the k-th smallest value of a column has rank k, whose
+# score is looked up in one table of S values; only runs of tied values,
+# which share the mean of their ranks, are computed.
+normal_scores <- function(sorted, S) {
+  V <- ncol(sorted$sorted)
+  table <- stats::qnorm((seq_len(S) - 3 / 8) / (S - 2 * 3 / 8 + 1))
+  in_order <- rep(table, V)
+  v <- sorted$sorted
+  N <- length(v)
+  if (N > 1L) {
+    # positions (in sorted order, all columns) equal to the one before,
+    # within a column
+    cont <- which(v[2:N] == v[1:(N - 1L)]) + 1L
+    cont <- cont[(cont - 1L) %% S != 0L]
+    if (length(cont)) {
+      new_run <- c(TRUE, diff(cont) != 1L)
+      first <- cont[new_run] - 1L
+      last <- cont[c(new_run[-1L], TRUE)]
+      rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
+      score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
+      run <- cumsum(new_run)
+      in_order[first] <- score
+      in_order[cont] <- score[run]
+    }
+  }
+  z <- numeric(N)
+  z[sorted$idx] <- in_order
+  dim(z) <- c(S, V)
+  z
+}
+
+# stats::median() of each column from the sorted columns.
+column_median <- function(sorted) {
+  S <- nrow(sorted)
+  half <- (S + 1L) %/% 2L
+  if (S %% 2L == 1L) return(sorted[half, ])
+  (sorted[half, ] + sorted[half + 1L, ]) / 2
+}
+
+# stats::quantile(type = 7) of each column at `probs` (rows) from the sorted
+# columns, with the interpolation written as quantile() writes it, so that
+# the tail indicators x <= q are the same.
+column_quantiles <- function(sorted, probs) {
+  S <- nrow(sorted)
+  q <- vapply(probs, function(p) {
+    index <- 1 + max(S - 1L, 0) * p
+    lo <- floor(index)
+    hi <- ceiling(index)
+    qs <- sorted[lo, ]
+    x_hi <- sorted[hi, ]
+    i <- which(index > lo & x_hi != qs)
+    h <- index - lo
+    qs[i] <- (1 - h) * qs[i] + h * x_hi[i]
+    qs
+  }, numeric(ncol(sorted)))
+  t(matrix(q, ncol(sorted)))
+}
+
+# Basic R-hat of each variable of a matrix of split chains (h rows, the
+# chains of a variable in adjacent columns): sqrt((B / W + h - 1) / h) with
+# B h times the variance of the chain means and W the mean within-chain
+# variance. NA for a variable whose draws are all equal (`constant`, when
+# the caller knows it already).
+rhat_columns <- function(z, h, constant = NULL) {
+  c2 <- length(z) / h       # chains x variables
+  V <- ncol(z)
+  m <- c2 / V
+  means <- .colMeans(z, h, c2)
+  within <- .colSums((z - rep(means, each = h))^2, h, c2) / (h - 1)
+  w <- .colMeans(within, m, V)
+  mm <- matrix(means, m, V)
+  b <- h * .colSums((mm - rep(.colMeans(mm, m, V), each = m))^2, m, V) /
+    (m - 1)
+  out <- sqrt((b / w + h - 1) / h)
+  constant <- constant %||% (w == 0 & b == 0)
+  # chains of one iteration have no within-chain variance
+  out[constant | is.nan(out)] <- NA_real_
   out
 }
 
-# Effective sample size of each variable from the autocovariances of its
-# chains (by FFT), with Geyer's initial monotone sequence, as
-# posterior::ess_basic() computes it for one variable. NA for a variable
-# whose draws are all equal (`constant`, when the caller knows it).
-ess_array <- function(x, constant = NULL) {
-  d <- dim(x)
-  n <- d[1L]
-  m <- d[2L]
-  V <- d[3L]
+# Effective sample size of each variable of a matrix of split chains (n
+# rows, the chains of a variable in adjacent columns) with Geyer's initial
+# monotone sequence, as posterior's ess_basic() computes it for one variable.
+# NA for a variable whose draws are all equal (`constant`). `acov_scale`
+# multiplies every autocovariance, for the loo package's variant of the same
+# estimate (see relative_efficiency()).
+ess_columns <- function(x, n, constant, acov_scale = 1) {
+  V <- ncol(x)
+  m <- length(x) / n / V
   out <- rep(NA_real_, V)
-  keep <- !(constant %||% constant_columns(matrix(x, n * m, V)))
+  keep <- !constant
   if (n < 3L || !any(keep)) return(out)
-  cols <- matrix(x[, , keep, drop = FALSE], n)
-  acov <- autocovariance_columns(cols)
   Vk <- sum(keep)
-  acov_means <- matrix(0, n, Vk)
-  for (c in seq_len(m)) {
-    acov_means <- acov_means + acov[, c + m * (seq_len(Vk) - 1L),
-                                    drop = FALSE] / m
+  if (!all(keep)) x <- x[, keep, drop = FALSE]
+  chain_means <- .colMeans(x, n, m * Vk)
+  centred <- x - rep(chain_means, each = n)
+  dim(centred) <- c(n, m * Vk)
+  rm(x)
+  # chain-averaged autocovariance (biased: divided by n) at one lag of the
+  # chains in the columns of `c`
+  lag_acov <- function(c, lag) {
+    p <- ncol(c)
+    s <- .colSums(c[seq_len(n - lag), , drop = FALSE] *
+                    c[seq.int(lag + 1L, n), , drop = FALSE], n - lag, p) / n
+    .colMeans(s, m, p / m)
   }
-  mean_var <- acov_means[1L, ] * n / (n - 1)
+  # the same at lags t and t + 1 from three shifted copies of the chains
+  # rather than four: the products at lag t + 1 and all but the last at lag t
+  # share their first factor
+  lag_pair_acov <- function(c, t) {
+    p <- ncol(c)
+    k <- n - t - 1L
+    a <- c[seq_len(k), , drop = FALSE]
+    even <- .colSums(a * c[seq.int(t + 1L, n - 1L), , drop = FALSE], k, p) +
+      c[n - t, ] * c[n, ]
+    odd <- .colSums(a * c[seq.int(t + 2L, n), , drop = FALSE], k, p)
+    list(even = .colMeans(even / n, m, p / m),
+         odd = .colMeans(odd / n, m, p / m))
+  }
+  acov0 <- lag_acov(centred, 0L) * acov_scale
+  mean_var <- acov0 * n / (n - 1)
   var_plus <- mean_var * (n - 1) / n
   if (m > 1L) {
-    chain_means <- matrix(colMeans(cols), m, Vk)
-    var_plus <- var_plus + apply(chain_means, 2L, stats::var)
+    cm <- matrix(chain_means, m, Vk)
+    var_plus <- var_plus +
+      .colSums((cm - rep(.colMeans(cm, m, Vk), each = m))^2, m, Vk) / (m - 1)
   }
-  rho_at <- function(lag) 1 - (mean_var - acov_means[lag + 1L, ]) / var_plus
 
-  rho <- matrix(0, n, Vk)
+  # Lagged products at the first lags of every variable, as long as its
+  # initial positive sequence runs (with the sums Geyer's sequence is
+  # truncated by, so the two agree to the bit); up to `L` lags, beyond which
+  # the FFT of the whole chain is cheaper.
+  L <- min(n, direct_lag_limit(n))
+  acov <- matrix(0, L, Vk)
+  acov[1L, ] <- acov0
+  acov[2L, ] <- lag_acov(centred, 1L) * acov_scale
+  pair_sum <- function(a, b, v) {
+    (1 - (mean_var[v] - a) / var_plus[v]) +
+      (1 - (mean_var[v] - b) / var_plus[v])
+  }
+  s <- pair_sum(acov[1L, ], acov[2L, ], seq_len(Vk))
+  live <- which(!is.nan(s) & s > 0)
+  work_vars <- live
+  work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m), drop = FALSE]
+  t <- 0L
+  while (t < n - 5L && length(live) && t + 4L <= L) {
+    t <- t + 2L
+    eo <- lag_pair_acov(work, t)
+    e <- eo$even * acov_scale
+    o <- eo$odd * acov_scale
+    acov[t + 1L, work_vars] <- e
+    acov[t + 2L, work_vars] <- o
+    s <- pair_sum(e, o, work_vars)
+    live <- work_vars[work_vars %in% live & !is.nan(s) & s > 0]
+    if (length(live) < 0.9 * length(work_vars)) {
+      work_vars <- live
+      work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m),
+                      drop = FALSE]
+    }
+  }
+  rm(work)
+  # variables whose sequence runs beyond the lags computed
+  long <- if (t < n - 5L) live else integer()
+  tau <- numeric(Vk)
+  short <- setdiff(seq_len(Vk), long)
+  if (length(short)) {
+    tau[short] <- geyer_tau(acov[, short, drop = FALSE], mean_var[short],
+                            var_plus[short], n, m)
+  }
+  if (length(long)) {
+    ac <- autocovariance_columns(
+      centred[, rep(seq_len(Vk) %in% long, each = m), drop = FALSE])
+    full <- matrix(0, n, length(long))
+    for (c in seq_len(m)) {
+      full <- full + ac[, c + m * (seq_along(long) - 1L), drop = FALSE] / m
+    }
+    full <- full * acov_scale
+    tau[long] <- geyer_tau(full, mean_var[long], var_plus[long], n, m)
+  }
+  S <- m * n
+  tau <- pmax(tau, 1 / log10(S))
+  out[keep] <- S / tau
+  out
+}
+
+# Lags of the autocovariance formed as lagged products before the FFT takes
+# over: each lag costs one pass over the draws, the FFT of the whole chain
+# some tens of passes.
+direct_lag_limit <- function(n) {
+  2L * as.integer(ceiling(log2(n))) + 4L
+}
+
+# Geyer's integrated autocorrelation time of each variable from its
+# chain-averaged autocovariances (rows: lags 0, 1, ..., as far as its initial
+# positive sequence runs; the rows beyond are not read), in the steps of
+# posterior's ess_basic().
+geyer_tau <- function(acov, mean_var, var_plus, n, m) {
+  L <- nrow(acov)
+  V <- ncol(acov)
+  rho_at <- function(lag) 1 - (mean_var - acov[lag + 1L, ]) / var_plus
+  rho <- matrix(0, L, V)
   rho[1L, ] <- 1
-  even <- rep(1, Vk)
+  even <- rep(1, V)
   odd <- rho_at(1L)
   rho[2L, ] <- odd
   t <- 0L
-  max_t <- rep(0L, Vk)
+  max_t <- rep(0L, V)
   active <- !is.nan(even + odd) & even + odd > 0
-  while (t < n - 5L && any(active)) {
+  while (t < n - 5L && any(active) && t + 4L <= L) {
     t <- t + 2L
     e <- rho_at(t)
     o <- rho_at(t + 1L)
@@ -207,16 +394,11 @@ ess_array <- function(x, constant = NULL) {
     rho[t + 1L, fix] <- pair_before[fix] / 2
     rho[t + 2L, fix] <- pair_before[fix] / 2
   }
-  upto <- outer(seq_len(n), max_t, `<=`)
+  upto <- outer(seq_len(L), max_t, `<=`)
   # posterior sums rho[1:max_t], which for max_t = 0 is rho[1] (an
   # anticorrelated chain stops the sequence at once): kept for equal results
   upto[1L, max_t == 0L] <- TRUE
-  tau <- -1 + 2 * colSums(rho * upto) +
-    rho[cbind(max_t + 1L, seq_len(Vk))]
-  S <- m * n
-  tau <- pmax(tau, 1 / log10(S))
-  out[keep] <- S / tau
-  out
+  -1 + 2 * colSums(rho * upto) + rho[cbind(max_t + 1L, seq_len(V))]
 }
 
 # Autocovariances (biased, divided by n) of every column of an n-row matrix

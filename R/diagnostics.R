@@ -60,9 +60,22 @@ group_draws <- function(fit, group) {
 }
 
 # R-hat and bulk and tail ESS of the groups asked for: a data frame with
-# columns group, variable, rhat, ess_bulk, ess_tail.
-diagnose_fit <- function(fit, groups = quantity_groups) {
+# columns group, variable, rhat, ess_bulk, ess_tail. The interaction cells and
+# the aligned scores are formed and diagnosed a block of variables at a time,
+# so that a large trial never holds a draws x cells matrix of the whole fit:
+# blocks of about `cells` numbers.
+diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17) {
   rows <- lapply(groups, function(g) {
+    if (g %in% c("interaction", "scores")) {
+      if (fit$K == 0L) return(NULL)
+      built <- if (g == "interaction") interaction_blocks(fit)
+               else score_blocks(fit)
+      d <- diagnose_blocks(built$variables, built$block_of,
+                           n = nrow(fit$draws[[1L]]$scalar), m = fit$chains,
+                           cells = cells)
+      return(data.frame(group = g, variable = built$variables, d,
+                        stringsAsFactors = FALSE, row.names = NULL))
+    }
     x <- group_draws(fit, g)
     if (dim(x)[3L] == 0L) return(NULL)
     d <- diagnose_array(x)
@@ -72,6 +85,69 @@ diagnose_fit <- function(fit, groups = quantity_groups) {
   # the invariants of overlapping terms, judged in place of their scores
   if ("scores" %in% groups) rows <- c(rows, list(diagnose_identified(fit)))
   do.call(rbind, rows)
+}
+
+# Diagnostics of `variables` whose draws `block_of(idx)` forms, as an
+# iterations x chains x variables array, for blocks of variable indices of
+# about `cells` numbers each.
+diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17) {
+  V <- length(variables)
+  size <- max(1L, floor(cells / max(n * m, 1)))
+  out <- matrix(NA_real_, V, 3L,
+                dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))
+  for (idx in split(seq_len(V), ceiling(seq_len(V) / size))) {
+    out[idx, ] <- diagnose_block(block_of(idx))
+  }
+  as.data.frame(out)
+}
+
+# The interaction cells sum_k lambda_k alpha_ik gamma_jk (genotypes within
+# environments), as variable names and a maker of blocks of their draws.
+interaction_blocks <- function(fit) {
+  tr <- fit$trial
+  chains <- seq_len(fit$chains)
+  lambda <- lapply(chains, lambda_draws, fit = fit)
+  n <- nrow(lambda[[1L]])
+  cell <- seq_len(tr$I * tr$J) - 1L
+  g <- cell %% tr$I + 1L
+  e <- cell %/% tr$I + 1L
+  block_of <- function(idx) {
+    out <- array(0, c(n, length(chains), length(idx)))
+    for (c in chains) {
+      d <- fit$draws[[c]]
+      acc <- matrix(0, n, length(idx))
+      for (k in seq_len(fit$K)) {
+        # (lambda alpha) gamma, in the order interaction_draws() multiplies
+        acc <- acc + matrix(d$alpha[, g[idx], k], n) * lambda[[c]][, k] *
+          matrix(d$gamma[, e[idx], k], n)
+      }
+      out[, c, ] <- acc
+    }
+    out
+  }
+  list(variables = sprintf("interaction[%s,%s]", tr$genotypes[g],
+                           tr$environments[e]),
+       block_of = block_of)
+}
+
+# The aligned symmetric biplot coordinates of the genotypes and then of the
+# environments, as variable names and a maker of blocks of their draws.
+score_blocks <- function(fit) {
+  tr <- fit$trial
+  xy <- lapply(biplot_draws(fit, aligned = TRUE), function(c) {
+    n <- dim(c$genotype)[1L]
+    cbind(matrix(c$genotype, n), matrix(c$environment, n))
+  })
+  n <- nrow(xy[[1L]])
+  block_of <- function(idx) {
+    out <- array(0, c(n, length(xy), length(idx)))
+    for (c in seq_along(xy)) out[, c, ] <- xy[[c]][, idx, drop = FALSE]
+    out
+  }
+  list(variables = c(score_names("genotype_score", tr$genotypes, fit$K),
+                     score_names("environment_score", tr$environments,
+                                 fit$K)),
+       block_of = block_of)
 }
 
 # The diagnostics of a fit: those stored with it, or computed now.

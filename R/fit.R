@@ -132,6 +132,16 @@
 #'   iteration, and once the budget is spent the chains stop at the end of
 #'   the round, with time left to diagnose the draws: the call ends within
 #'   about a second of `max_time`. The first `iter` iterations always run.
+#' @param max_draws Most kept draws per chain. A run that would keep more
+#'   (`(iter - warmup) / thin` above `max_draws`) stores every second,
+#'   fourth, ... of those draws instead, doubling `thin` until at most
+#'   `max_draws` per chain are kept, so that long runs, such as 4 chains of
+#'   100,000 iterations, need no more memory than this many draws. The chains
+#'   themselves are unchanged (the same random draws, the same states): only
+#'   fewer of their iterations are stored, and the pointwise log-likelihood
+#'   summaries of [waic()][waic.qnv_fit] are taken over the stored draws. The
+#'   thinning used is in the fit's element `thin`; [qnv_continue()] keeps
+#'   to the same bound.
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
@@ -160,7 +170,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
                     cell_means = FALSE, progress = NULL, diagnostics = TRUE,
                     until_converged = TRUE, max_iter = 10 * iter,
-                    max_time = 60) {
+                    max_time = 60, max_draws = 10000) {
   started <- qnv_clock()
   call <- match.call()
   response <- column_arg(response, substitute(response), "response")
@@ -187,6 +197,9 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   check_model_size(K, trial$I, trial$J, gge, env_var)
   check_design(trial, K, gge, env_var)
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
+  max_draws <- check_count(max_draws, "max_draws", 1)
+  settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,
+                                max_draws)
   loglik <- check_flag(loglik, "loglik")
   diagnostics <- check_flag(diagnostics, "diagnostics")
   until_converged <- check_flag(until_converged, "until_converged")
@@ -267,6 +280,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
       chains = settings$chains, iter = settings$iter,
       warmup = settings$warmup, thin = settings$thin,
       chunk_size = settings$chunk_size, seed = seed, loglik = loglik,
+      max_draws = max_draws,
       call = call
     ),
     class = "qnv_fit"

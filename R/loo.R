@@ -39,7 +39,7 @@ loo.qnv_fit <- function(x, max_cells = 2e6, ...) {
   n <- length(x$trial$y)
   parts <- lapply(observation_blocks(n, S, max_cells), function(obs) {
     ll <- loglik_block(x, obs)
-    r_eff <- loo::relative_eff(exp(ll), chain_id = chain_id)
+    r_eff <- relative_efficiency(exp(ll), chain_id)
     # one warning for the whole fit below, not one per block
     res <- suppressWarnings(loo::loo(ll, r_eff = r_eff))
     list(pointwise = res$pointwise, pareto_k = res$diagnostics$pareto_k,
@@ -71,3 +71,20 @@ loo.qnv_fit <- function(x, max_cells = 2e6, ...) {
 #' @importFrom loo loo
 #' @export
 loo::loo
+
+# loo::relative_eff() of the columns of a draws (chains stacked) x
+# observations matrix, for all columns at once. loo's autocovariances are
+# those of posterior's ess_basic() times M / n, where M is the FFT length it
+# pads n to (the next product of 2, 3 and 5), which changes the estimate
+# whenever n is not such a product. Chains of unequal length go to loo.
+relative_efficiency <- function(x, chain_id) {
+  n <- tabulate(chain_id)
+  if (length(unique(n)) != 1L || is.unsorted(chain_id)) {
+    return(loo::relative_eff(x, chain_id = chain_id))
+  }
+  n <- n[1L]
+  if (n < 3L) return(loo::relative_eff(x, chain_id = chain_id))
+  S <- nrow(x)
+  M <- if (n <= 2L) 2L else stats::nextn(n, c(2L, 3L, 5L))
+  ess_columns(x, n, rep(FALSE, ncol(x)), acov_scale = M / n) / S
+}

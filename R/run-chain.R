@@ -21,6 +21,17 @@ keep_mask <- function(iter, warmup, thin) {
   as.integer(t >= warmup & (t - warmup) %% thin == 0L)
 }
 
+# The thinning that keeps at most `max_draws` draws per chain: `thin`, or
+# `thin` times the smallest power of two that brings the kept draws down to
+# `max_draws`. The kept iterations of the larger thinning are a subset of
+# those of `thin`, and the chain runs through the same iterations with the
+# same random draws: only fewer of them are stored.
+bounded_thin <- function(iter, warmup, thin, max_draws) {
+  thin <- as.double(thin)
+  while ((iter - warmup - 1) %/% thin + 1 > max_draws) thin <- 2 * thin
+  as.integer(thin)
+}
+
 # Splits one chain of `iter` iterations into chunks of at most about
 # `chunk_size` iterations. Warm-up chunks end at iteration warmup - 1;
 # sampling chunks each end on a kept iteration, so that the state handed on
@@ -94,8 +105,11 @@ empty_pointwise <- function(n_obs) {
 # a$n and b$n: log-sum-exp of the two log-sum-exps, and the pooled mean and
 # sum of squared deviations (Chan, Golub and LeVeque):
 #   mean = mean_a + d * n_b / n,  M2 = M2_a + M2_b + d^2 * n_a * n_b / n,
-# with d = mean_b - mean_a and n = n_a + n_b.
+# with d = mean_b - mean_a and n = n_a + n_b. The counts are doubles: their
+# product overflows an integer beyond 46,340 draws on each side.
 combine_pointwise <- function(a, b) {
+  a$n <- as.double(a$n)
+  b$n <- as.double(b$n)
   if (a$n == 0) return(b)
   if (b$n == 0) return(a)
   n <- a$n + b$n
@@ -192,7 +206,8 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
         kept[[length(kept) + 1L]] <- res
         if (want_loglik) {
           pointwise <- combine_pointwise(
-            pointwise, list(n = nrow(res$scalar), lse = as.vector(res$lse),
+            pointwise, list(n = as.double(nrow(res$scalar)),
+                            lse = as.vector(res$lse),
                             lmean = as.vector(res$lmean),
                             lm2 = as.vector(res$lm2)))
         }

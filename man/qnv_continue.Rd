@@ -4,7 +4,7 @@
 \alias{qnv_continue}
 \title{Continue the chains of a quenvale fit}
 \usage{
-qnv_continue(fit, iter, warmup = fit$warmup)
+qnv_continue(fit, iter, warmup = fit$warmup, max_draws = NULL)
 }
 \arguments{
 \item{fit}{A \code{qnv_fit}.}
@@ -12,8 +12,15 @@ qnv_continue(fit, iter, warmup = fit$warmup)
 \item{iter}{Number of further iterations per chain.}
 
 \item{warmup}{Warm-up of the longer run: at least \code{fit$warmup}, larger by
-a multiple of \code{fit$thin}, and smaller than the new number of
-iterations.}
+a multiple of the thinning of the longer run, and smaller than the new
+number of iterations.}
+
+\item{max_draws}{Most kept draws per chain of the longer run, \code{NULL} for
+the fit's own bound (see \code{\link[=qnv_fit]{qnv_fit()}}). When the longer run would keep
+more, its thinning is doubled as often as needed: every second (fourth,
+...) of the draws already stored is kept, the chains run on exactly as
+they would without the bound, and the pointwise log-likelihood
+summaries are recomputed from the draws that remain.}
 }
 \value{
 The longer \code{qnv_fit}.

@@ -23,6 +23,46 @@ test_that("vectorised R-hat and ESS equal the posterior package's, variable by v
   }
 })
 
+test_that("R-hat and ESS equal the posterior package's over a table of cases", {
+  withr::local_seed(7)
+  ar <- function(n, phi) as.vector(stats::filter(rnorm(n), phi, "recursive"))
+  # iterations, chains, and a maker of one variable's n x m draws
+  cases <- list(
+    one_chain = list(n = 400, m = 1, f = function(n, m) rnorm(n)),
+    two_iterations = list(n = 2, m = 4, f = function(n, m) rnorm(n * m)),
+    three_iterations = list(n = 3, m = 2, f = function(n, m) rnorm(n * m)),
+    short_odd = list(n = 7, m = 3, f = function(n, m) rnorm(n * m)),
+    short_even = list(n = 12, m = 2, f = function(n, m) rexp(n * m)),
+    heavy_tails = list(n = 300, m = 4, f = function(n, m) rcauchy(n * m)),
+    infinite = list(n = 50, m = 2, f = function(n, m) c(Inf, rnorm(n * m - 1))),
+    constant_in_one_chain = list(n = 60, m = 3,
+                                 f = function(n, m) c(rep(2, n), rnorm(n * (m - 1)))),
+    # autocorrelation beyond the lags taken as products: the FFT
+    slow_mixing = list(n = 3000, m = 2,
+                       f = function(n, m) c(ar(n, 0.995), ar(n, 0.995))),
+    middle_draw_varies = list(n = 5, m = 1, f = function(n, m) c(1, 1, 3, 1, 1))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    x <- array(replicate(3, cs$f(cs$n, cs$m)), c(cs$n, cs$m, 3))
+    x[, , 3] <- x[, , 1] * 2 + 1 # an affine copy: the same diagnostics
+    got <- as.matrix(quenvale:::diagnose_array(x))
+    expected <- t(apply(x, 3, function(v) {
+      v <- matrix(v, cs$n)
+      suppressWarnings(c(posterior::rhat(v), posterior::ess_bulk(v),
+                         posterior::ess_tail(v)))
+    }))
+    expect_equal(got, expected, tolerance = 1e-8, ignore_attr = TRUE,
+                 info = nm)
+  }
+  # many variables at once, in blocks, against one at a time
+  x <- array(rnorm(40 * 4 * 25), c(40, 4, 25))
+  x[, , 3] <- 1
+  expect_equal(quenvale:::diagnose_array(x, block = 3),
+               quenvale:::diagnose_array(x[, , 1:25, drop = FALSE], block = 25))
+  expect_identical(is.na(quenvale:::diagnose_array(x)$rhat), seq_len(25) == 3)
+})
+
 test_that("every quantity a user reads is diagnosed, labelled by its group", {
   fit <- quick_fit(K = 2, data = simulate_trial(I = 5, J = 4, seed = 2),
                    chains = 3, iter = 80, warmup = 20)
@@ -47,6 +87,16 @@ test_that("every quantity a user reads is diagnosed, labelled by its group", {
   expect_equal(d$ess_bulk[d$variable == "genotype_score[g05,2]"],
                posterior::ess_bulk(g))
   expect_equal(quenvale:::diagnose_fit(fit), d)
+  # formed in blocks of a few variables: the same as all at once
+  blocked <- quenvale:::diagnose_fit(fit, c("interaction", "scores"),
+                                     cells = 3 * 60 * 3)
+  for (g in c("interaction", "scores")) {
+    whole <- quenvale:::diagnose_array(quenvale:::group_draws(fit, g))
+    expect_equal(blocked[blocked$group == g, c("rhat", "ess_bulk", "ess_tail")],
+                 whole, ignore_attr = TRUE, info = g)
+    expect_identical(blocked$variable[blocked$group == g],
+                     dimnames(quenvale:::group_draws(fit, g))[[3]])
+  }
 
   s <- summary(fit, pars = c("interaction", "scores"))
   expect_identical(s$variable, d$variable[d$group %in% c("interaction", "scores")])

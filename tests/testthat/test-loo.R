@@ -51,3 +51,21 @@ test_that("loo_compare() ranks fits by loo() and by waic()", {
   expect_output(print(w$K2), "waic")
   expect_s3_class(suppressWarnings(loo::loo(fits[[3]])), "loo")
 })
+
+test_that("relative efficiencies equal loo::relative_eff() for all plots at once", {
+  withr::local_seed(9)
+  ar <- function(n, phi) as.vector(stats::filter(rnorm(n), phi, "recursive"))
+  # chains x iterations per chain: 7 and 301 are padded by loo's FFT, which
+  # scales its autocovariances; the slowly mixing chains need the FFT here
+  cases <- data.frame(chains = c(3, 1, 4, 2), n = c(7, 50, 301, 1500),
+                      phi = c(0, 0.3, 0.5, 0.99))
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    x <- exp(replicate(6, unlist(lapply(seq_len(a$chains),
+                                        function(i) ar(a$n, a$phi)))) / 3)
+    chain_id <- rep(seq_len(a$chains), each = a$n)
+    expect_equal(quenvale:::relative_efficiency(x, chain_id),
+                 loo::relative_eff(x, chain_id = chain_id), tolerance = 1e-8,
+                 info = paste(names(a), a, collapse = " "))
+  }
+})
