@@ -26,7 +26,8 @@ qnv_fit(
   diagnostics = TRUE,
   until_converged = TRUE,
   max_iter = 10 * iter,
-  max_time = 60
+  max_time = 60,
+  max_draws = 10000
 )
 }
 \arguments{
@@ -123,6 +124,17 @@ about half a second in which every chain advances to the same
 iteration, and once the budget is spent the chains stop at the end of
 the round, with time left to diagnose the draws: the call ends within
 about a second of \code{max_time}. The first \code{iter} iterations always run.}
+
+\item{max_draws}{Most kept draws per chain. A run that would keep more
+(\code{(iter - warmup) / thin} above \code{max_draws}) stores every second,
+fourth, ... of those draws instead, doubling \code{thin} until at most
+\code{max_draws} per chain are kept, so that long runs, such as 4 chains of
+100,000 iterations, need no more memory than this many draws. The chains
+themselves are unchanged (the same random draws, the same states): only
+fewer of their iterations are stored, and the pointwise log-likelihood
+summaries of \link[=waic.qnv_fit]{waic()} are taken over the stored draws. The
+thinning used is in the fit's element \code{thin}; \code{\link[=qnv_continue]{qnv_continue()}} keeps
+to the same bound.}
 }
 \value{
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},

@@ -8,7 +8,7 @@ debian_packages=(
   r-cran-posterior r-cran-loo r-cran-coda
   r-cran-future r-cran-future.apply r-cran-progressr r-cran-ggplot2
   r-cran-ggrepel r-cran-knitr r-cran-rmarkdown pandoc
-  r-cran-callr r-cran-processx r-cran-matrixstats
+  r-cran-callr r-cran-processx r-cran-matrixstats r-cran-parallelly
   r-cran-future.batchtools r-cran-batchtools
 )
 
