@@ -43,6 +43,7 @@
 qnv_mega_environments <- function(fit, direction = c("higher", "lower"),
                                   threshold = 0.5, n_mega = NULL) {
   check_fit(fit)
+  warn_if_unconverged(fit, "qnv_mega_environments()")
   direction <- match.arg(direction)
   check_level(threshold, "threshold")
   tr <- fit$trial
@@ -92,7 +93,8 @@ qnv_mega_environments <- function(fit, direction = c("higher", "lower"),
     list(probability = prob, environments = environments, mega = mega,
          tree = tree,
          settings = list(direction = direction, threshold = threshold,
-                         n_mega = n_mega, response = tr$response)),
+                         n_mega = n_mega, response = tr$response,
+                         verdict = verdict_caption(fit))),
     class = "qnv_mega_environments")
 }
 
@@ -123,6 +125,11 @@ print.qnv_mega_environments <- function(x, digits = 2, ...) {
 #'   environments.
 #' @export
 plot.qnv_mega_environments <- function(x, ...) {
+  add_caption(mega_environment_figure(x), x$settings$verdict)
+}
+
+# The figure of plot.qnv_mega_environments(), before the fit's verdict.
+mega_environment_figure <- function(x) {
   env <- x$environments
   levels <- as.character(env$environment)
   J <- length(levels)

@@ -97,7 +97,8 @@ qnv_selection <- function(fit, intensity = 0.2,
     list(genotypes = geno, cells = cell_tab,
          settings = list(intensity = intensity, n_selected = n_sel,
                          direction = direction, stability = stability,
-                         level = level, response = tr$response)),
+                         level = level, response = tr$response,
+                         verdict = verdict_caption(fit))),
     class = "qnv_selection"
   )
 }
@@ -162,6 +163,7 @@ print.qnv_selection <- function(x, digits = 3, ...) {
   tab[num] <- lapply(tab[num], format_significant, digits = digits)
   print(tab, right = TRUE, row.names = FALSE)
   cat("\n$cells holds the probabilities within each environment.\n")
+  if (!is.null(s$verdict)) cat(strwrap(s$verdict), sep = "\n")
   invisible(x)
 }
 
@@ -187,7 +189,11 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 #' @export
 plot.qnv_selection <- function(x, type = c("performance", "probability",
                                            "best"), ...) {
-  type <- match.arg(type)
+  add_caption(selection_figure(x, match.arg(type)), x$settings$verdict)
+}
+
+# The figure of plot.qnv_selection(), before the fit's verdict is added.
+selection_figure <- function(x, type) {
   s <- x$settings
   g <- x$genotypes
   better <- if (s$direction == "higher") "highest" else "lowest"
@@ -347,7 +353,7 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
   out$opponent <- label_factor(out$opponent, tr$genotypes)
   out$environment <- factor(out$environment, levels = names(sets))
   structure(out, class = c("qnv_pairwise", "data.frame"),
-            direction = direction)
+            direction = direction, verdict = verdict_caption(fit))
 }
 
 # Matrix P with P[a, b] the fraction of draws (rows) in which column a is
@@ -391,6 +397,11 @@ has_row_ties <- function(x) {
 #' @return A ggplot object.
 #' @export
 plot.qnv_pairwise <- function(x, labels = TRUE, ...) {
+  add_caption(pairwise_figure(x, labels), attr(x, "verdict"))
+}
+
+# The figure of plot.qnv_pairwise(), before the fit's verdict is added.
+pairwise_figure <- function(x, labels) {
   d <- as.data.frame(unclass(x))
   strength <- tapply(d$p_beats, d$genotype, mean, na.rm = TRUE)
   ord <- names(sort(strength))

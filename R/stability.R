@@ -75,6 +75,7 @@ qnv_stability <- function(fit, level = 0.95) {
     out <- cbind(out, s[paste0(nm, stats_of)])
   }
   structure(out, class = c("qnv_stability", "data.frame"), level = level,
+            verdict = verdict_caption(fit),
             response = tr$response)
 }
 
@@ -129,6 +130,9 @@ print.qnv_stability <- function(x, digits = 3, ...) {
   num <- vapply(tab, is.numeric, logical(1))
   tab[num] <- lapply(tab[num], format_significant, digits = digits)
   print(tab, right = TRUE, row.names = FALSE)
+  if (!is.null(attr(x, "verdict"))) {
+    cat("\n", strwrap(attr(x, "verdict")), sep = "\n")
+  }
   invisible(x)
 }
 
@@ -146,6 +150,11 @@ print.qnv_stability <- function(x, digits = 3, ...) {
 #' @return A ggplot object.
 #' @export
 plot.qnv_stability <- function(x, index = NULL, ...) {
+  add_caption(stability_figure(x, index), attr(x, "verdict"))
+}
+
+# The figure of plot.qnv_stability(), before the fit's verdict is added.
+stability_figure <- function(x, index) {
   available <- intersect(c("waas", "asv", "variance"),
                          sub("_mean$", "", grep("_mean$", names(x),
                                                 value = TRUE)))

@@ -118,9 +118,15 @@ verdict_labs <- function(fit, terms = NULL) {
 
 # `p` with the verdict of `fit` under the caption it already has.
 with_verdict <- function(p, fit, terms = NULL) {
-  caption <- paste(c(p$labels$caption, verdict_caption(fit, terms)),
-                   collapse = "\n")
-  p + ggplot2::labs(caption = caption) +
+  add_caption(p, verdict_caption(fit, terms))
+}
+
+# `p` with `text` (a verdict kept by a table made from a fit) under the
+# caption it already has; `p` itself when there is no text.
+add_caption <- function(p, text) {
+  if (is.null(text)) return(p)
+  p + ggplot2::labs(caption = paste(c(p$labels$caption, text),
+                                    collapse = "\n")) +
     ggplot2::theme(plot.caption = ggplot2::element_text(hjust = 0))
 }
 
