@@ -16,6 +16,7 @@
 # children), --out FILE (an .rds of every call's outcome).
 # Call i is a function of i alone, so a reported call is reproduced with
 #   Rscript bench/fuzz-routine.R --first i --calls 1 --lib ...
+# and its arguments saved (as a list for do.call) with --first i --dump FILE.
 
 options(warn = 1)
 arg_value <- function(flag, default) {
@@ -35,7 +36,7 @@ stopifnot(requireNamespace("callr", quietly = TRUE))
 # Everything below `fuzz_child` runs in the child process: it builds call i,
 # runs it and appends one line per call to the log, "start i" before and
 # "end i <outcome> <detail>" after.
-fuzz_child <- function(lib, indices, log_file) {
+fuzz_child <- function(lib, indices, log_file, dump = NULL) {
   .libPaths(c(lib, .libPaths()))
   routine <- getFromNamespace("_quenvale_qnv_gibbs_cpp", "quenvale")
 
@@ -100,7 +101,9 @@ fuzz_child <- function(lib, indices, log_file) {
                   "nu", "conj", "n0", "P0", "Q0", "tau_mean", "delta_mean", "s2")
   init_keys <- c("sigma2", "lambda", "alpha", "gamma", "mu", "tau", "delta")
 
-  # One mutation of a valid call.
+  # One mutation of a valid call; `label` collects what was changed.
+  label <- character(0)
+  note <- function(...) label <<- c(label, paste0(...))
   mutate <- function(a) {
     I <- nrow(a$cell_sum)
     J <- ncol(a$cell_sum)
@@ -109,53 +112,73 @@ fuzz_child <- function(lib, indices, log_file) {
                    prob = c(3, 3, 3, 2, 2, 1.5, 1, 1, 2, 1, 1))
     switch(kind,
       argument = {
-        a[sample(16, 1)] <- list(pick(odd_values))
+        at <- sample(16, 1)
+        value <- pick(odd_values)
+        note("arg ", at, " = ", deparse1(value))
+        a[at] <- list(value)
       },
       prior = {
         key <- sample(prior_keys, 1)
-        if (runif(1) < 0.15) a$prior_list[[key]] <- NULL else a$prior_list[key] <- list(pick(odd_values))
+        value <- if (runif(1) < 0.15) "<removed>" else pick(odd_values)
+        note("prior ", key, " = ", deparse1(value))
+        if (identical(value, "<removed>")) a$prior_list[[key]] <- NULL else a$prior_list[key] <- list(value)
       },
       init = {
         key <- sample(init_keys, 1)
         if (runif(1) < 0.15) {
+          note("init ", key, " removed")
           a$init_list[[key]] <- NULL
         } else {
-          a$init_list[key] <- list(pick(odd_values))
+          value <- pick(odd_values)
+          note("init ", key, " = ", deparse1(value))
+          a$init_list[key] <- list(value)
           if (key == "mu" && runif(1) < 0.5) a$init_list[c("tau", "delta")] <- list(rnorm(I), rnorm(J))
         }
       },
       cell = {
         what <- sample(c("cell_sum", "cell_sumsq", "cell_n"), 1)
-        a[[what]][sample(I * J, 1)] <- pick(list(NA, NaN, Inf, -Inf, -1, 1e300, -1e300, 2.5, 1e9, 1e150))
+        value <- pick(list(NA, NaN, Inf, -Inf, -1, 1e300, -1e300, 2.5, 1e9, 1e150))
+        note(what, " cell = ", value)
+        a[[what]][sample(I * J, 1)] <- value
       },
       K = {
         # a K that the starting values, priors or table do not share
         a$K <- pick(list(a$K + 1, a$K - 1, a$K + 2, 1e5, 1e9, I, J, J + 1, 2^31, -2^31))
+        note("K = ", a$K)
       },
       r = {
         a$r <- pick(list(NA, NA_integer_, -1, 0, 0.5, 2.5, 1e5, 1e9, 2^31, 2^33, Inf, a$r + 1, 1e4))
+        note("r = ", a$r)
       },
       obs = {
         n <- length(a$y_obs)
         if (n == 0) return(a)
-        if (runif(1) < 0.5) a$y_obs[sample(n, 1)] <- pick(list(NA, NaN, Inf, 1e300))
-        else a$obs_cell[sample(n, 1)] <- pick(list(-1, I * J, 1e12, NA, 0.5, 2^53))
+        if (runif(1) < 0.5) {
+          a$y_obs[sample(n, 1)] <- pick(list(NA, NaN, Inf, 1e300))
+          note("y_obs entry changed")
+        } else {
+          a$obs_cell[sample(n, 1)] <- pick(list(-1, I * J, 1e12, NA, 0.5, 2^53))
+          note("obs_cell entry changed")
+        }
         a$obs_loglik <- TRUE
       },
       mask = {
         a$keep_mask <- pick(list(integer(0), c(NA_integer_, 1L), c(2L, -1L, 1L, 1L), rep(0L, 4),
                                  c(.Machine$integer.max, 0L), rep(1e6L, 4), -1L))
+        note("keep_mask = ", deparse1(a$keep_mask))
       },
       extreme = {
         where <- sample(c("prior", "init"), 1)
         value <- pick(list(1e308, -1e308, 1e200, 1e-300, 1e150))
         if (where == "prior") {
           key <- sample(prior_keys, 1)
+          note("prior ", key, " entry = ", value)
           x <- a$prior_list[[key]]
           if (is.numeric(x) && length(x) > 0) x[sample(length(x), 1)] <- value
           a$prior_list[[key]] <- x
         } else {
           key <- sample(c("sigma2", "lambda", "alpha", "gamma"), 1)
+          note("init ", key, " entry = ", value)
           x <- a$init_list[[key]]
           if (length(x) > 0) x[sample(length(x), 1)] <- value
           a$init_list[[key]] <- x
@@ -163,10 +186,12 @@ fuzz_child <- function(lib, indices, log_file) {
       },
       empty = {
         a$cell_sum <- pick(list(matrix(0, 0, J), matrix(0, I, 0), matrix(0, 0, 0)))
+        note("cell_sum ", paste(dim(a$cell_sum), collapse = " x "))
       },
       scale = {
         # a whole table of huge or tiny values
         f <- pick(list(1e100, 1e150, 1e-150, -1e99))
+        note("table scaled by ", f)
         a$cell_sum <- a$cell_sum * f
         a$cell_sumsq <- a$cell_sumsq * f^2
         a$y_obs <- a$y_obs * f
@@ -177,6 +202,7 @@ fuzz_child <- function(lib, indices, log_file) {
 
   make_call <- function(i) {
     set.seed(i)
+    label <<- character(0)
     a <- valid_call()
     # about one call in ten is left valid, to see that valid calls run clean
     if (runif(1) < 0.9) for (m in seq_len(sample(1:3, 1, prob = c(6, 3, 1)))) a <- mutate(a)
@@ -194,14 +220,20 @@ fuzz_child <- function(lib, indices, log_file) {
   non_finite <- function(res, a) {
     parts <- c("scalar", "alpha", "gamma", "deviance", "lmean", "lm2")
     bad <- parts[vapply(parts, function(p) any(!is.finite(res[[p]])), logical(1))]
-    # lse is the log of a sum over the stored draws: -Inf only when none is
-    if (stored_draws(a) > 0 && any(!is.finite(res$lse))) bad <- c(bad, "lse")
+    # lse is the log of a sum over the stored draws, accumulated only with
+    # obs_loglik: -Inf when none is stored or it is off
+    if (isTRUE(as.logical(a$obs_loglik)) && stored_draws(a) > 0 && any(!is.finite(res$lse))) {
+      bad <- c(bad, "lse")
+    }
     bad
   }
 
+  if (!is.null(dump)) return(saveRDS(make_call(indices[1]), dump))
   for (i in indices) {
-    cat("start", i, "\n", file = log_file, append = TRUE)
     a <- make_call(i)
+    what <- sprintf("I=%d J=%d K=%s gge=%s env_var=%s | %s", nrow(a$cell_sum), ncol(a$cell_sum),
+                    deparse1(a$K), a$gge, a$env_var, paste(label, collapse = "; "))
+    cat("start", i, gsub("[\n ]+", " ", what), "\n", file = log_file, append = TRUE)
     set.seed(i)
     res <- tryCatch(
       suppressWarnings(do.call(.Call, c(list(routine), unname(a)))),
@@ -229,6 +261,7 @@ read_log <- function(log_file) {
 run_fuzz <- function(calls) {
   outcome <- rep(NA_character_, length(calls))
   detail <- rep("", length(calls))
+  described <- rep("", length(calls))
   names(outcome) <- calls
   work <- tempfile("fuzz-")
   dir.create(work)
@@ -254,9 +287,16 @@ run_fuzz <- function(calls) {
     repeat {
       child$wait(500)
       while (length(child$read_output_lines())) NULL
+      # whether it was alive is taken before the log is read, so that a
+      # child that wrote its last line and ended is not counted as crashed
+      alive <- child$is_alive()
       lines <- read_log(log_file)
       starts <- grep("^start ", lines, value = TRUE)
       ends <- grep("^end ", lines, value = TRUE)
+      for (st in starts) {
+        key <- sub("^start ([0-9]+).*", "\\1", st)
+        described[match(key, calls)] <- sub("^start [0-9]+ ", "", st)
+      }
       for (e in ends) {
         parts <- strsplit(e, " ", fixed = TRUE)[[1]]
         key <- parts[2]
@@ -270,7 +310,7 @@ run_fuzz <- function(calls) {
         current <- last_start
         current_since <- Sys.time()
       }
-      if (!child$is_alive()) {
+      if (!alive) {
         if (is.na(current)) {
           stop("a child process ended before its first call:\n",
                paste(read_log(err_file), collapse = "\n"))
@@ -298,7 +338,15 @@ run_fuzz <- function(calls) {
     todo <- calls[is.na(outcome)]
     # calls of the batch that a dead or killed child never started run again
   }
-  list(outcome = outcome, detail = detail, sanitizer = sanitizer_lines, children = n_children)
+  list(outcome = outcome, detail = detail, call = described, sanitizer = sanitizer_lines,
+       children = n_children)
+}
+
+# --dump FILE: save the sixteen arguments of call --first to FILE and stop.
+dump <- arg_value("--dump", NA)
+if (!is.na(dump)) {
+  fuzz_child(lib, first, NULL, dump)
+  quit(save = "no")
 }
 
 calls <- as.character(seq(first, length.out = n_calls))
@@ -317,9 +365,11 @@ for (kind in c("crash", "hang", "nonfinite")) {
   at <- which(result$outcome == kind)
   if (length(at)) {
     cat(kind, "calls:\n")
-    print(utils::head(data.frame(call = calls[at], detail = result$detail[at]), 20))
+    for (a in utils::head(at, 20)) {
+      cat(sprintf("  %s [%s] %s\n", calls[a], result$detail[a], result$call[a]))
+    }
   }
 }
 errors <- result$detail[result$outcome == "error"]
 cat("most frequent error messages:\n")
-print(utils::head(sort(table(sub("[0-9.e+-]+", "#", errors)), decreasing = TRUE), 15))
+print(utils::head(sort(table(errors), decreasing = TRUE), 15))

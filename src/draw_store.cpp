@@ -7,8 +7,9 @@
 
 namespace {
 
-// 2^28 doubles, 2.1 GB: far beyond the store of any trial's run.
-const double largest_store_entries = 268435456.0;
+// 2^26 doubles, 0.54 GB: beyond the store of any one call, since the
+// package runs long chains in chunks of kept draws.
+const double largest_store_entries = 67108864.0;
 
 // A kept draw outside the finite numbers means the chain has overflowed (the
 // data or priors are at the edge of the double range, or a variance collapsed
