@@ -147,3 +147,21 @@ test_that("a fit whose parts disagree is refused before its chains continue", {
   # the unedited fit still continues
   expect_equal(qnv_continue(fit, iter = 10)$iter, 30)
 })
+
+test_that("a chain that overflows stops with an error instead of returning non-finite draws", {
+  # Under the conjugate priors the prior variances scale with the residual
+  # variance: a starting variance of 1e308 overflows the first main-effect
+  # draws. No check before the first draw refuses a finite, positive start.
+  for (K in 0:1) {
+    args <- sampler_args(K = K, n_iter = 3)
+    args$prior_list$conj <- TRUE
+    args$init_list$sigma2 <- 1e308
+    expect_error(withr::with_seed(1, run_gibbs(args)),
+                 "the chain reached a non-finite value in the scalar parameters at iteration 1",
+                 fixed = TRUE, info = K)
+    # the same call from an ordinary start runs
+    args$init_list$sigma2 <- 0.5
+    res <- withr::with_seed(1, run_gibbs(args))
+    expect_true(all(is.finite(res$scalar)), info = K)
+  }
+})
