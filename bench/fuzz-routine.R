@@ -105,8 +105,9 @@ fuzz_child <- function(lib, indices, log_file, dump = NULL) {
   label <- character(0)
   note <- function(...) label <<- c(label, paste0(...))
   mutate <- function(a) {
-    I <- nrow(a$cell_sum)
-    J <- ncol(a$cell_sum)
+    # an earlier mutation may have emptied or replaced the table
+    I <- max(1L, NROW(a$cell_sum))
+    J <- max(1L, NCOL(a$cell_sum))
     kind <- sample(c("argument", "prior", "init", "cell", "K", "r", "obs", "mask",
                      "extreme", "empty", "scale"), 1,
                    prob = c(3, 3, 3, 2, 2, 1.5, 1, 1, 2, 1, 1))
@@ -139,7 +140,7 @@ fuzz_child <- function(lib, indices, log_file, dump = NULL) {
         what <- sample(c("cell_sum", "cell_sumsq", "cell_n"), 1)
         value <- pick(list(NA, NaN, Inf, -Inf, -1, 1e300, -1e300, 2.5, 1e9, 1e150))
         note(what, " cell = ", value)
-        a[[what]][sample(I * J, 1)] <- value
+        if (length(a[[what]]) > 0) a[[what]][sample(length(a[[what]]), 1)] <- value
       },
       K = {
         # a K that the starting values, priors or table do not share
@@ -230,9 +231,14 @@ fuzz_child <- function(lib, indices, log_file, dump = NULL) {
 
   if (!is.null(dump)) return(saveRDS(make_call(indices[1]), dump))
   for (i in indices) {
-    a <- make_call(i)
-    what <- sprintf("I=%d J=%d K=%s gge=%s env_var=%s | %s", nrow(a$cell_sum), ncol(a$cell_sum),
-                    deparse1(a$K), a$gge, a$env_var, paste(label, collapse = "; "))
+    a <- tryCatch(make_call(i), error = function(e) e)
+    if (inherits(a, "error")) {
+      cat("start", i, "\nend", i, "fuzzer", conditionMessage(a), "\n", file = log_file, append = TRUE)
+      next
+    }
+    what <- paste0("I=", NROW(a$cell_sum), " J=", NCOL(a$cell_sum), " K=", deparse1(a$K),
+                   " gge=", deparse1(a$gge), " env_var=", deparse1(a$env_var), " | ",
+                   paste(label, collapse = "; "))
     cat("start", i, gsub("[\n ]+", " ", what), "\n", file = log_file, append = TRUE)
     set.seed(i)
     res <- tryCatch(
@@ -336,6 +342,9 @@ run_fuzz <- function(calls) {
                                 err, value = TRUE))
     }
     todo <- calls[is.na(outcome)]
+    # the outcomes so far, for a look at a long run before it ends
+    saveRDS(list(outcome = outcome, detail = detail, call = described,
+                 sanitizer = sanitizer_lines, children = n_children), out_file)
     # calls of the batch that a dead or killed child never started run again
   }
   list(outcome = outcome, detail = detail, call = described, sanitizer = sanitizer_lines,
@@ -355,7 +364,8 @@ result <- run_fuzz(calls)
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 saveRDS(result, out_file)
 
-counts <- table(factor(result$outcome, levels = c("ok", "error", "nonfinite", "crash", "hang")))
+counts <- table(factor(result$outcome,
+                       levels = c("ok", "error", "nonfinite", "crash", "hang", "fuzzer")))
 cat(sprintf("%d calls in %.0f s (%d child processes), library %s%s\n", n_calls, elapsed,
             result$children, lib, if (asan) " with ASan/UBSan" else ""))
 print(counts)
