@@ -208,7 +208,13 @@ structured_complement make_structured_complement(const arma::mat& X) {
   if (a + 1 > n) throw std::out_of_range(empty_range_message);
 
   structured_complement N;
-  N.Ut = Q.head_cols(a).t();
+  // Without constraint columns the transpose of the empty block would be
+  // formed through its (null) memory; the 0 x n factor is made directly.
+  if (a == 0) {
+    N.Ut.set_size(0, n);
+  } else {
+    N.Ut = Q.head_cols(a).t();
+  }
   N.d.set_size(n);
   N.d.fill(arma::datum::nan);
   N.G.zeros(a, n);
