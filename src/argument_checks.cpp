@@ -118,7 +118,8 @@ void check_priors(const model_priors& prior, const sampler_setup& setup) {
   check_moderate_entries(prior.lambda_mean.memptr(), K, "prior_list", "lambda_mean");
   // The prior means of the effects are held as their contrast coordinates,
   // which are finite and moderate when the means are.
-  if (!prior.tau_mean_c.is_empty() && !arma::all(arma::abs(prior.tau_mean_c) <= largest_magnitude)) {
+  if (!prior.tau_mean_c.is_empty() &&
+      !arma::all(arma::abs(prior.tau_mean_c) <= largest_magnitude)) {
     Rcpp::stop("prior_list$tau_mean must hold finite values of at most %s in size",
                number_label(largest_magnitude));
   }
@@ -171,10 +172,10 @@ void check_starting_values(const chain_state& state, const sampler_setup& setup,
 
   // The reference directions are read only by the sign alignment.
   if (setup.align_signs && (setup.alpha_ref.n_rows != setup.I || setup.alpha_ref.n_cols < K)) {
-    Rcpp::stop("alpha_ref must have I = %d rows and at least K = %d columns when align_signs is "
-               "TRUE, not %d x %d",
-               as_int(setup.I), setup.K, as_int(setup.alpha_ref.n_rows),
-               as_int(setup.alpha_ref.n_cols));
+    Rcpp::stop(
+        "alpha_ref must have I = %d rows and at least K = %d columns when align_signs is "
+        "TRUE, not %d x %d",
+        as_int(setup.I), setup.K, as_int(setup.alpha_ref.n_rows), as_int(setup.alpha_ref.n_cols));
   }
 }
 
@@ -183,8 +184,8 @@ void check_observations(const arma::vec& y_obs, const arma::uvec& obs_cell, bool
   if (!obs_loglik) return;
   const arma::uword n_obs = y_obs.n_elem;
   if (obs_cell.n_elem < n_obs) {
-    Rcpp::stop("obs_cell must have an entry for each of the %d observations, not %d",
-               as_int(n_obs), as_int(obs_cell.n_elem));
+    Rcpp::stop("obs_cell must have an entry for each of the %d observations, not %d", as_int(n_obs),
+               as_int(obs_cell.n_elem));
   }
   const arma::uword n_cells = setup.I * setup.J;
   for (arma::uword o = 0; o < n_obs; ++o) {
