@@ -43,6 +43,7 @@ qnv_continue <- function(fit, iter, warmup = fit$warmup, max_draws = NULL) {
     stop_arg("This fit does not record where its chains stopped; refit it ",
              "with this version of quenvale to continue it.")
   }
+  check_continuable(fit)
   iter <- check_count(iter, "iter", 1)
   warmup <- check_count(warmup, "warmup", 0)
   max_draws <- if (is.null(max_draws)) fit_max_draws(fit)
@@ -65,6 +66,65 @@ qnv_continue <- function(fit, iter, warmup = fit$warmup, max_draws = NULL) {
 # there was one).
 fit_max_draws <- function(fit) {
   fit$max_draws %||% .Machine$integer.max
+}
+
+# The parts of a fit that its continuation reads must agree with one
+# another: a fit changed by hand (another K, a chain state cut short) is
+# refused here, naming what does not match, before any chain runs.
+check_continuable <- function(fit) {
+  K <- fit$K
+  if (!is_count(K)) {
+    stop_arg("This fit's `K` must be one whole number of at least 0, not ",
+             if ((is.numeric(K) || is.logical(K)) && length(K) == 1L) format(K)
+             else describe_object(K), ".")
+  }
+  if (!(identical(fit$model, "ammi") || identical(fit$model, "gge")) ||
+      !(identical(fit$variance, "common") || identical(fit$variance, "environment"))) {
+    stop_arg("This fit's `model` and `variance` must be one of \"ammi\" or \"gge\" ",
+             "and one of \"common\" or \"environment\".")
+  }
+  I <- fit$trial$I
+  J <- fit$trial$J
+  n_var <- if (fit$variance == "environment") J else 1L
+  if (!is.list(fit$last) || !is.list(fit$rng) || length(fit$rng) != length(fit$last)) {
+    stop_arg("This fit records ", length(fit$last), " chain state", plural(length(fit$last)),
+             " and ", length(fit$rng), " random stream", plural(length(fit$rng)),
+             "; they must come in pairs.")
+  }
+  shape_of <- function(x) {
+    if (is.matrix(x)) paste(dim(x), collapse = " x ") else paste("length", length(x))
+  }
+  check_shape <- function(x, rows, what) {
+    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != rows || ncol(x) != K) {
+      stop_arg(what, " must be a ", rows, " x ", K, " matrix for the fit's K = ", K,
+               ", not ", shape_of(x), ".")
+    }
+  }
+  check_length <- function(x, n, what) {
+    if (!is.numeric(x) || length(x) != n) {
+      stop_arg(what, " must have ", n, " entr", if (n == 1) "y" else "ies",
+               " for the fit's K = ", K, ", not ", length(x), ".")
+    }
+  }
+  for (c in seq_along(fit$last)) {
+    state <- fit$last[[c]]
+    where <- paste0("The last state of chain ", c, ": ")
+    check_shape(state$alpha, I, paste0(where, "`alpha`"))
+    check_shape(state$gamma, J, paste0(where, "`gamma`"))
+    check_length(state$lambda, K, paste0(where, "`lambda`"))
+    if (!is.numeric(state$sigma2) || length(state$sigma2) != n_var) {
+      stop_arg(where, "`sigma2` must have ", n_var, " entr", if (n_var == 1) "y" else "ies",
+               ", not ", length(state$sigma2), ".")
+    }
+  }
+  prior <- fit$sampler_prior
+  if (!is.numeric(prior$lambda_mean) || length(prior$lambda_mean) < K) {
+    stop_arg("The fit's prior `lambda_mean` must have at least ", K,
+             " entries for the fit's K = ", K, ", not ", length(prior$lambda_mean), ".")
+  }
+  check_shape(prior$P0, I, "The fit's prior `P0`")
+  check_shape(prior$Q0, J, "The fit's prior `Q0`")
+  invisible(fit)
 }
 
 # Iteration (0-based) of the last kept draw of a run.

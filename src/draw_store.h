@@ -2,6 +2,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstdint>
+
 #include "sampler.h"
 
 // The individual observations, used only for the pointwise log-likelihood
@@ -33,10 +35,11 @@ int keep_count(const Rcpp::IntegerVector& keep_mask);
 
 draw_store allocate_draw_store(const sampler_setup& setup, int n_keep, arma::uword n_obs);
 
-// Writes the current state into the next free row and records its fit.
+// Writes the current state of iteration t into the next free row and records
+// its fit; a draw that is not finite stops the run.
 // The interaction alpha diag(lambda) gamma' of the current state comes from
 // the residual-variance step of the same iteration.
 void store_draw(draw_store& store, const chain_state& state, const sampler_setup& setup,
-                const observations& obs, const arma::mat& interaction);
+                const observations& obs, const arma::mat& interaction, std::int64_t t);
 
 Rcpp::List draw_store_result(const draw_store& store);

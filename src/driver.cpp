@@ -40,7 +40,7 @@ void run_iterations(chain_state& state, cell_summaries& cells, draw_store& store
     if (t >= mask_length) {
       warn_mask_too_short(t, mask_length);
     } else if (keep_mask[t] != 0) {
-      store_draw(store, state, setup, obs, interaction);
+      store_draw(store, state, setup, obs, interaction, t);
       ++store.n_stored;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,36 @@ arma::uvec read_cell_indices(SEXP x) {
   return cells;
 }
 
+// A whole number given as an R integer, logical or double. A double is
+// checked before it is narrowed: converting NA, a fraction or a value beyond
+// the int range would be undefined or silently truncated. Other types keep
+// the converter's own messages.
+int read_whole_number(SEXP x, const char* name) {
+  if (TYPEOF(x) == REALSXP && Rf_xlength(x) == 1) {
+    const double v = REAL(x)[0];
+    if (!(v == std::floor(v) && std::fabs(v) <= static_cast<double>(INT_MAX))) {
+      const std::string label = ISNA(v)                ? "NA"
+                                : ISNAN(v)               ? "NaN"
+                                : !std::isfinite(v)      ? (v > 0 ? "Inf" : "-Inf")
+                                                         : tfm::format("%g", v);
+      Rcpp::stop("%s must be a whole number between %d and %d, not %s", name, -INT_MAX, INT_MAX,
+                 label);
+    }
+    return static_cast<int>(v);
+  }
+  const int value = Rcpp::as<int>(x);
+  if (value == NA_INTEGER) Rcpp::stop("%s must be a whole number, not NA", name);
+  return value;
+}
+
+// TRUE or FALSE; NA would otherwise count as TRUE.
+bool read_flag(SEXP x, const char* name) {
+  if (TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 && LOGICAL(x)[0] == NA_LOGICAL) {
+    Rcpp::stop("%s must be TRUE or FALSE, not NA", name);
+  }
+  return Rcpp::as<bool>(x);
+}
+
 }  // namespace
 
 // Arguments are converted in a fixed order, so that the first faulty one
@@ -44,15 +75,15 @@ extern "C" SEXP _quenvale_qnv_gibbs_cpp(SEXP cell_sumSEXP, SEXP cell_sumsqSEXP, 
   Rcpp::traits::input_parameter<const Rcpp::IntegerVector&>::type keep_mask(keep_maskSEXP);
   Rcpp::traits::input_parameter<const arma::vec&>::type y_obs(y_obsSEXP);
   const arma::uvec obs_cell = read_cell_indices(obs_cellSEXP);
-  const bool obs_loglik = Rcpp::as<bool>(obs_loglikSEXP);
-  const int n_iter = Rcpp::as<int>(n_iterSEXP);
-  const bool align_signs = Rcpp::as<bool>(align_signsSEXP);
+  const bool obs_loglik = read_flag(obs_loglikSEXP, "obs_loglik");
+  const int n_iter = read_whole_number(n_iterSEXP, "n_iter");
+  const bool align_signs = read_flag(align_signsSEXP, "align_signs");
   const Rcpp::List init_list = Rcpp::as<Rcpp::List>(init_listSEXP);
   const Rcpp::List prior_list = Rcpp::as<Rcpp::List>(prior_listSEXP);
-  const bool env_var = Rcpp::as<bool>(env_varSEXP);
-  const bool gge = Rcpp::as<bool>(ggeSEXP);
-  const int K = Rcpp::as<int>(KSEXP);
-  const int r = Rcpp::as<int>(rSEXP);
+  const bool env_var = read_flag(env_varSEXP, "env_var");
+  const bool gge = read_flag(ggeSEXP, "gge");
+  const int K = read_whole_number(KSEXP, "K");
+  const int r = read_whole_number(rSEXP, "r");
   result = Rcpp::wrap(qnv_gibbs_cpp(cell_sum, cell_sumsq, cell_n, r, K, gge, env_var, prior_list,
                                     init_list, alpha_ref, align_signs, n_iter, keep_mask, y_obs,
                                     obs_cell, obs_loglik));

@@ -115,6 +115,14 @@ void check_cell_summaries(const sampler_setup& setup) {
             "of squares",
             i + 1, j + 1);
       }
+      // Totals beyond this size overflow the squares and cross products of
+      // the updates; no standardised trial comes near it.
+      if (std::fabs(setup.cell_sum(i, j)) > 1e100 || std::fabs(setup.cell_sumsq(i, j)) > 1e100) {
+        Rcpp::stop("cell_sum and cell_sumsq must be at most 1e+100 in size; cell (%d, %d) holds %s "
+                   "and %s",
+                   i + 1, j + 1, tfm::format("%g", setup.cell_sum(i, j)),
+                   tfm::format("%g", setup.cell_sumsq(i, j)));
+      }
     }
   }
 }

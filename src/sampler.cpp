@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "argument_checks.h"
 #include "draw_store.h"
 #include "driver.h"
 #include "updates.h"
@@ -54,46 +55,6 @@ model_priors read_priors(const Rcpp::List& prior_list, const sampler_setup& setu
   prior.delta_mean_c = contrast_coordinates(read_vector(prior_list, "delta_mean"), setup.J);
   prior.s2 = read_vector(prior_list, "s2");
   return prior;
-}
-
-// Prior variances, prior scales and starting variances that are not finite
-// or not positive have no distribution behind them: the draws that divide by
-// them or take their square roots would fill the chain with NaN or with
-// non-positive variances. They are refused here, before the first draw.
-void check_positive(double value, const char* list, const char* key) {
-  if (!(std::isfinite(value) && value > 0.0)) {
-    Rcpp::stop("%s$%s must be finite and positive, not %s", list, key, tfm::format("%g", value));
-  }
-}
-
-void check_priors(const model_priors& prior) {
-  check_positive(prior.mu_var, "prior_list", "mu_var");
-  check_positive(prior.tau_var, "prior_list", "tau_var");
-  check_positive(prior.delta_var, "prior_list", "delta_var");
-  check_positive(prior.lambda_var, "prior_list", "lambda_var");
-  if (!(std::isfinite(prior.nu) && prior.nu >= 0.0)) {
-    Rcpp::stop("prior_list$nu must be finite and non-negative, not %s",
-               tfm::format("%g", prior.nu));
-  }
-  for (arma::uword j = 0; j < prior.s2.n_elem; ++j) {
-    if (!(std::isfinite(prior.s2(j)) && prior.s2(j) >= 0.0)) {
-      Rcpp::stop("prior_list$s2 must hold finite, non-negative values; entry %d is %s", j + 1,
-                 tfm::format("%g", prior.s2(j)));
-    }
-  }
-}
-
-// Only the variances the chosen branch uses are checked: entry 0 with one
-// common variance, which leaves any further entries as they are.
-void check_starting_variances(const arma::vec& sigma2, bool env_var, arma::uword J) {
-  const arma::uword n_used =
-      env_var ? std::min<arma::uword>(J, sigma2.n_elem) : std::min<arma::uword>(1, sigma2.n_elem);
-  for (arma::uword j = 0; j < n_used; ++j) {
-    if (!(std::isfinite(sigma2(j)) && sigma2(j) > 0.0)) {
-      Rcpp::stop("init_list$sigma2 must hold finite, positive variances; entry %d is %s", j + 1,
-                 tfm::format("%g", sigma2(j)));
-    }
-  }
 }
 
 bool has_element(const Rcpp::List& list, const char* key) {
@@ -146,16 +107,18 @@ Rcpp::List qnv_gibbs_cpp(const arma::mat& cell_sum, const arma::mat& cell_sumsq,
   setup.env_var = env_var;
   setup.align_signs = align_signs;
   setup.balanced = arma::accu(cell_n == setup.r) == cell_n.n_elem;
+  check_table_and_terms(setup);
 
   // Only the per-environment main-effect step uses a contrast matrix, and only
   // the J x J one; everything else applies the contrasts by running sums.
   if (env_var) setup.H_J = contrast_basis(setup.J);
   setup.prior = read_priors(prior_list, setup);
-  check_priors(setup.prior);
+  check_priors(setup.prior, setup);
   chain_state state = read_starting_values(init_list, setup);
-  check_starting_variances(state.sigma2, env_var, setup.J);
+  check_starting_values(state, setup, has_element(init_list, "mu"));
 
   check_cell_summaries(setup);
+  check_observations(y_obs, obs_cell, obs_loglik, setup);
   cell_summaries cells = observed_cell_summaries(setup);
 
   draw_store store = allocate_draw_store(setup, keep_count(keep_mask), y_obs.n_elem);

@@ -35,6 +35,14 @@ const double pivot_tolerance = 1e-9;  // smallest diagonal of R used directly
 
 const char* const empty_range_message = "Mat::cols(): indices out of bounds or incorrectly used";
 
+// Start of column c of X. With no constraint columns Ut and G have no rows
+// and no memory, and colptr() would form a reference through a null pointer;
+// the loops over their a rows then read nothing.
+inline const double* column_of(const arma::mat& X, arma::uword c) {
+  return X.memptr() + c * X.n_rows;
+}
+inline double* column_of(arma::mat& X, arma::uword c) { return X.memptr() + c * X.n_rows; }
+
 // The row steps below take the order a of the factor as a template argument
 // for the common small orders (the loops then unroll) and as a run-time value
 // otherwise; the arithmetic is the same either way.
@@ -116,9 +124,9 @@ void fill_rows_of_order(structured_complement& N) {
   double* w = w_.memptr();
   bool usable = false;
   for (arma::uword s = n; s-- > 0;) {
-    const double* us = N.Ut.colptr(s);
+    const double* us = column_of(N.Ut, s);
     if (!usable) usable = usable_pivots<A>(R, a);
-    if (usable) N.d[s] = solve_row<A>(R, a, us, w, N.G.colptr(s));
+    if (usable) N.d[s] = solve_row<A>(R, a, us, w, column_of(N.G, s));
     for (arma::uword k = 0; k < a; ++k) u[k] = us[k];
     add_row<A>(R, a, u);
   }
@@ -200,7 +208,13 @@ structured_complement make_structured_complement(const arma::mat& X) {
   if (a + 1 > n) throw std::out_of_range(empty_range_message);
 
   structured_complement N;
-  N.Ut = Q.head_cols(a).t();
+  // Without constraint columns the transpose of the empty block would be
+  // formed through its (null) memory; the 0 x n factor is made directly.
+  if (a == 0) {
+    N.Ut.set_size(0, n);
+  } else {
+    N.Ut = Q.head_cols(a).t();
+  }
   N.d.set_size(n);
   N.d.fill(arma::datum::nan);
   N.G.zeros(a, n);
@@ -228,10 +242,10 @@ arma::vec complement_t_times(const structured_complement& N, const arma::vec& m)
   arma::vec h(a, arma::fill::zeros);  // sum over i > s of u_i m_i
   arma::uword t = N.rows.n_elem;
   for (arma::uword s = n; s-- > 0;) {
-    const double* us = N.Ut.colptr(s);
+    const double* us = column_of(N.Ut, s);
     if (t > 0 && N.rows[t - 1] == s) {
       --t;
-      const double* gs = N.G.colptr(s);
+      const double* gs = column_of(N.G, s);
       double x = 0.0;
       for (arma::uword k = 0; k < a; ++k) x += gs[k] * h[k];
       out[t] = N.d[s] * m[s] - x;
@@ -250,12 +264,12 @@ arma::vec complement_times(const structured_complement& N, const arma::vec& z) {
   arma::vec p(a, arma::fill::zeros);  // sum over columns from rows above i of g z
   arma::uword t = 0;
   for (arma::uword i = 0; i < n; ++i) {
-    const double* ui = N.Ut.colptr(i);
+    const double* ui = column_of(N.Ut, i);
     double x = 0.0;
     for (arma::uword k = 0; k < a; ++k) x += ui[k] * p[k];
     if (t < N.rows.n_elem && N.rows[t] == i) {
       out[i] = N.d[i] * z[t] - x;
-      const double* gi = N.G.colptr(i);
+      const double* gi = column_of(N.G, i);
       for (arma::uword k = 0; k < a; ++k) p[k] += gi[k] * z[t];
       ++t;
     } else {
@@ -272,6 +286,12 @@ arma::mat complement_matrix(const structured_complement& N) {
   for (arma::uword t = 0; t < N.rows.n_elem; ++t) {
     const arma::uword s = N.rows[t];
     out(s, t) = N.d[s];
+    // Without constraint columns the entries below s are -0, as the dot
+    // product of two empty columns gives.
+    if (N.Ut.n_rows == 0) {
+      for (arma::uword i = s + 1; i < n; ++i) out(i, t) = -0.0;
+      continue;
+    }
     for (arma::uword i = s + 1; i < n; ++i) out(i, t) = -arma::dot(N.Ut.col(i), N.G.col(s));
   }
   return out;

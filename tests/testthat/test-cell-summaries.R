@@ -23,10 +23,15 @@ test_that("unusable counts or totals stop the call before any draw", {
   expect_error(run_gibbs(args), "cell (1, 1)", fixed = TRUE)
 })
 
-test_that("count matrices smaller than the table fail with a bounds error", {
+test_that("count and square matrices of another shape than the totals are refused", {
   args <- sampler_args()
   args$cell_n <- args$cell_n[1:3, ]
-  expect_error(run_gibbs(args), "Mat::operator(): index out of bounds", fixed = TRUE)
+  expect_error(run_gibbs(args), "cell_n must be a 4 x 3 matrix like cell_sum, not 3 x 3",
+               fixed = TRUE)
+  args <- sampler_args()
+  args$cell_sumsq <- cbind(args$cell_sumsq, 0)
+  expect_error(run_gibbs(args), "cell_sumsq must be a 4 x 3 matrix like cell_sum, not 4 x 4",
+               fixed = TRUE)
 })
 
 test_that("a deviance uses the observed replicates only", {

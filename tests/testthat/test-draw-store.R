@@ -142,7 +142,8 @@ test_that("bad observation indices fail instead of reading outside the table", {
   }
   args <- sampler_args(n_iter = 1)
   args$obs_cell <- args$obs_cell[1:3]
-  expect_error(run_gibbs(args), "index out of bounds")
+  expect_error(run_gibbs(args), "obs_cell must have an entry for each of the 24 observations",
+               fixed = TRUE)
 })
 
 test_that("iterations past the end of the mask warn and are not stored", {

@@ -43,82 +43,84 @@ run_seeded <- function(args, seed) {
   run_gibbs(args)
 }
 
-test_that("shapes the term sweep cannot use stop the run with Armadillo's message", {
-  cols_msg <- "Mat::cols(): indices out of bounds or incorrectly used"
-  index_msg <- "Mat::operator(): index out of bounds"
-  col_msg <- "Mat::col(): index out of bounds"
-  product_msg <- "matrix multiplication"
+test_that("shapes the term sweep cannot use are refused before any draw, naming the argument", {
   # Each case builds a run of I x J cells with K terms and changes one
   # argument; NA as message: the run must succeed. Prior matrices are read
-  # by the common-variance branch only. In the per-environment branch the
-  # main effects form alpha diag(lambda) gamma' before any term step, so a
-  # short lambda or a score matrix with too few columns fails there first,
-  # as a matrix product.
+  # by the common-variance branch only, so their shapes matter only there.
   random_matrix <- function(n, K) matrix(rnorm(n * K), n, K)
   cases <- list(
     # Too many terms for the constraints: the complement of a score column
-    # is empty. These scores are random, not orthonormal (a 3 x 3 centred
-    # orthonormal matrix does not exist); the rank of the constraints
-    # decides.
+    # would be empty. These scores are random, not orthonormal (a 3 x 3
+    # centred orthonormal matrix does not exist).
     list(what = "K = I", I = 3, J = 6, K = 3, gge = FALSE,
          change = function(a) { a$init_list$alpha <- random_matrix(3, 3); a },
-         common = cols_msg, per_env = cols_msg),
+         common = "K must be at most 2 for a table of 3 genotypes and 6 environments, not 3"),
     list(what = "K = J without gge", I = 6, J = 3, K = 3, gge = FALSE,
          change = function(a) { a$init_list$gamma <- random_matrix(3, 3); a },
-         common = cols_msg, per_env = cols_msg),
+         common = "K must be at most 2 for a table of 6 genotypes and 3 environments, not 3"),
     list(what = "K = J with gge", I = 6, J = 3, K = 3, gge = TRUE,
-         change = identity, common = NA, per_env = NA),
+         change = identity, common = NA),
     list(what = "K = J + 1 with gge", I = 6, J = 3, K = 4, gge = TRUE,
          change = function(a) { a$init_list$gamma <- random_matrix(3, 4); a },
-         common = cols_msg, per_env = cols_msg),
+         common = paste("K must be at most 3 for a table of 6 genotypes and 3 environments",
+                        "in the GGE form, not 4")),
     list(what = "short lambda", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$init_list$lambda <- 3; a },
-         common = index_msg, per_env = product_msg),
+         common = "init_list$lambda must have K = 2 entries, not 1"),
+    list(what = "long lambda", I = 6, J = 4, K = 2, gge = FALSE,
+         change = function(a) { a$init_list$lambda <- 3:1; a },
+         common = "init_list$lambda must have K = 2 entries, not 3"),
     list(what = "short lambda_mean", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$prior_list$lambda_mean <- 0; a },
-         common = index_msg, per_env = index_msg),
+         common = "prior_list$lambda_mean must have at least K = 2 entries, not 1"),
     list(what = "alpha with one column", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$init_list$alpha <- a$init_list$alpha[, 1, drop = FALSE]; a },
-         common = col_msg, per_env = product_msg),
+         common = "init_list$alpha must be a 6 x 2 matrix (I x K), not 6 x 1"),
     list(what = "gamma with one column", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$init_list$gamma <- a$init_list$gamma[, 1, drop = FALSE]; a },
-         common = col_msg, per_env = product_msg),
+         common = "init_list$gamma must be a 4 x 2 matrix (J x K), not 4 x 1"),
+    list(what = "alpha without I rows", I = 6, J = 4, K = 2, gge = FALSE,
+         change = function(a) { a$init_list$alpha <- a$init_list$alpha[-1, ]; a },
+         common = "init_list$alpha must be a 6 x 2 matrix (I x K), not 5 x 2"),
     list(what = "P0 with one column", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$prior_list$P0 <- matrix(0, 6, 1); a },
-         common = col_msg, per_env = NA),
+         common = "prior_list$P0 must be a 6 x 2 matrix (I x K), not 6 x 1", per_env = NA),
     list(what = "Q0 with one column", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$prior_list$Q0 <- matrix(0, 4, 1); a },
-         common = col_msg, per_env = NA),
-    list(what = "alpha_ref with one column", I = 6, J = 4, K = 2, gge = FALSE,
-         change = function(a) { a$alpha_ref <- matrix(1, 6, 1); a },
-         common = col_msg, per_env = col_msg),
+         common = "prior_list$Q0 must be a 4 x 2 matrix (J x K), not 4 x 1", per_env = NA),
     list(what = "P0 without I rows", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$prior_list$P0 <- matrix(0, 5, 2); a },
-         common = "addition", per_env = NA),
+         common = "prior_list$P0 must be a 6 x 2 matrix (I x K), not 5 x 2", per_env = NA),
     list(what = "Q0 without J rows", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$prior_list$Q0 <- matrix(0, 3, 2); a },
-         common = "addition", per_env = NA),
+         common = "prior_list$Q0 must be a 4 x 2 matrix (J x K), not 3 x 2", per_env = NA),
+    list(what = "alpha_ref with one column", I = 6, J = 4, K = 2, gge = FALSE,
+         change = function(a) { a$alpha_ref <- matrix(1, 6, 1); a },
+         common = paste("alpha_ref must have I = 6 rows and at least K = 2 columns",
+                        "when align_signs is TRUE, not 6 x 1")),
     list(what = "alpha_ref without I rows", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$alpha_ref <- matrix(1, 5, 2); a },
-         common = "dot(): objects must have the same number of elements",
-         per_env = "dot(): objects must have the same number of elements"),
+         common = paste("alpha_ref must have I = 6 rows and at least K = 2 columns",
+                        "when align_signs is TRUE, not 5 x 2")),
     # alpha_ref is read only for the alignment.
     list(what = "alpha_ref of any size without alignment", I = 6, J = 4, K = 2, gge = FALSE,
          change = function(a) { a$alpha_ref <- matrix(1, 1, 1); a$align_signs <- FALSE; a },
-         common = NA, per_env = NA)
+         common = NA)
   )
   withr::local_seed(40)
   for (cs in cases) {
     for (env_var in c(FALSE, TRUE)) {
       info <- paste(cs$what, if (env_var) "(per environment)" else "(common variance)")
       args <- cs$change(term_args(cs$I, cs$J, cs$K, gge = cs$gge, env_var = env_var))
-      msg <- if (env_var) cs$per_env else cs$common
+      msg <- if (env_var && "per_env" %in% names(cs)) cs$per_env else cs$common
       if (is.na(msg)) {
         res <- run_gibbs(args)
         expect_true(all(is.finite(res$scalar)), info = info)
         expect_true(all(is.finite(res$gamma)), info = info)
       } else {
+        before <- .Random.seed
         expect_error(run_gibbs(args), msg, fixed = TRUE, info = info)
+        expect_identical(.Random.seed, before, info = info)
       }
     }
   }
