@@ -91,7 +91,7 @@ diagnose_block <- function(x) {
   bulk <- ess_columns(z, h, z_constant)
   rm(z)
 
-  q <- column_quantiles(sorted_flat, c(0.05, 0.95))
+  q <- sorted_column_quantiles(sorted_flat, c(0.05, 0.95))
   tail <- rep(Inf, Vk)
   for (p in 1:2) {
     ind <- split <= rep(q[p, ], each = S)
@@ -203,7 +203,7 @@ column_median <- function(sorted) {
 # stats::quantile(type = 7) of each column at `probs` (rows) from the sorted
 # columns, with the interpolation written as quantile() writes it, so that
 # the tail indicators x <= q are the same.
-column_quantiles <- function(sorted, probs) {
+sorted_column_quantiles <- function(sorted, probs) {
   S <- nrow(sorted)
   q <- vapply(probs, function(p) {
     index <- 1 + max(S - 1L, 0) * p
