@@ -72,11 +72,15 @@ test_that("a killed worker fails its fit only, and a rerun completes the collect
   # a separate process kills the first worker once a fit has been saved,
   # while the others are still running
   killer <- callr::r_bg(function(dir, pid) {
-    while (!length(list.files(dir, "\\.rds$"))) Sys.sleep(0.05)
+    deadline <- Sys.time() + 120
+    while (!length(list.files(dir, "\\.rds$")) && Sys.time() < deadline) {
+      Sys.sleep(0.05)
+    }
     tools::pskill(pid, tools::SIGKILL)
   }, args = list(dir = dir, pid = pids[1]))
+  on.exit(killer$kill(), add = TRUE)
   broken <- slow_many(data, dir)
-  killer$wait()
+  killer$wait(timeout = 130 * 1000)
 
   res <- broken$results
   failed <- vapply(res, function(r) is.null(r$fit), TRUE)
