@@ -51,6 +51,13 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
                plot_upper = plot_q[2L, ])
   })
   summaries <- do.call(rbind, parts)
+  if (!length(parts)) {
+    # no cells asked for: the columns of the result, with no rows
+    none <- numeric()
+    summaries <- data.frame(mean = none, sd = none, lower = none,
+                            upper = none, plot_sd = none, plot_lower = none,
+                            plot_upper = none)
+  }
   front <- if (is.null(newdata)) {
     out <- data.frame(tr$genotypes[cells$g], tr$environments[cells$e])
     names(out) <- c(tr$genotype, tr$environment)

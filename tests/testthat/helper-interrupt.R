@@ -106,9 +106,11 @@ parallel_interrupt_child <- function(calls, group_cpu, cpu_used) {
                    env = sprintf("e%02d", 1:J))
   d$y <- 10 + rnorm(I)[as.integer(d$gen)] + rnorm(J)[as.integer(d$env)] +
     rnorm(nrow(d))
-  fit <- function(iter, warmup = floor(iter / 2), thin = 1, ...) {
+  fit <- function(iter, warmup = floor(iter / 2), thin = 1,
+                  until_converged = FALSE, ...) {
     qnv_fit(d, "y", "gen", "env", K = 2, chains = 2, iter = iter,
-            warmup = warmup, thin = thin, seed = 3, progress = FALSE, ...)
+            warmup = warmup, thin = thin, seed = 3, progress = FALSE,
+            until_converged = until_converged, ...)
   }
   # what a short fit takes on fresh workers: starting them is part of it
   cold <- system.time({

@@ -59,7 +59,7 @@ test_that("bad data are refused before any draw, naming the column and the reaso
                "has the same value, 7, in every plot", fixed = TRUE)
   # far from both limits, a response on a huge scale is fitted
   fit <- qnv_fit(transform(bad_trial, y = y * 1e140), "y", "gen", "env",
-                 K = 1, chains = 1, iter = 40, seed = 1)
+                 K = 1, chains = 1, iter = 40, seed = 1, until_converged = FALSE)
   expect_true(all(is.finite(fit$draws[[1]]$scalar)))
 })
 
@@ -67,19 +67,19 @@ test_that("variances that can rest only on their prior are warned about or refus
   flat_e02 <- transform(bad_trial, y = ifelse(env == "e02", 3, y))
   expect_warning(
     qnv_fit(flat_e02, "y", "gen", "env", K = 1, variance = "environment",
-            chains = 1, iter = 40, seed = 1),
+            chains = 1, iter = 40, seed = 1, until_converged = FALSE),
     "Environment \"e02\" has the same response in every plot", fixed = TRUE)
   # with one common variance the other environments carry it: no warning
   expect_no_warning(qnv_fit(flat_e02, "y", "gen", "env", K = 1, chains = 1,
-                            iter = 40, seed = 1))
+                            iter = 40, seed = 1, until_converged = FALSE))
   # 3 x 3 table without replicates: two terms fit every plot exactly
   saturated <- simulate_trial(I = 3, J = 3, r = 1, lambda = c(2, 1), seed = 3)
   expect_warning(
     qnv_fit(saturated, "y", "gen", "env", K = 2, chains = 1, iter = 40,
-            seed = 1),
+            seed = 1, until_converged = FALSE),
     "The model fits every plot exactly", fixed = TRUE)
   expect_no_warning(qnv_fit(saturated, "y", "gen", "env", K = 1, chains = 1,
-                            iter = 40, seed = 1))
+                            iter = 40, seed = 1, until_converged = FALSE))
   # without the prior's degrees of freedom the variance would collapse
   expect_error(
     qnv_fit(saturated, "y", "gen", "env", K = 2, chains = 1, iter = 40,
@@ -89,7 +89,7 @@ test_that("variances that can rest only on their prior are warned about or refus
 
 test_that("predict() takes an empty newdata and names `newdata` in its errors", {
   fit <- qnv_fit(bad_trial, "y", "gen", "env", K = 1, chains = 1, iter = 40,
-                 seed = 1)
+                 seed = 1, until_converged = FALSE)
   one <- predict(fit, bad_trial[1, c("gen", "env")])
   none <- predict(fit, bad_trial[0, c("gen", "env")])
   expect_identical(nrow(none), 0L)
@@ -119,7 +119,7 @@ test_that("predict() takes an empty newdata and names `newdata` in its errors", 
 
 test_that("stability of a fit without terms is refused, not reported as noise", {
   fit0 <- qnv_fit(bad_trial, "y", "gen", "env", K = 0, chains = 1, iter = 40,
-                  seed = 1)
+                  seed = 1, until_converged = FALSE)
   expect_error(qnv_stability(fit0),
                "This fit has K = 0, no interaction terms", fixed = TRUE)
 })

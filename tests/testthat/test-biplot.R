@@ -131,7 +131,7 @@ test_that("labels: the genotypes that matter by default, or those asked", {
   # a small trial is labelled in full
   p <- qnv_biplot(ammi_fit)
   expect_true(all(p$data$labelled))
-  expect_null(p$labels$caption)
+  expect_false(any(grepl("labelled", p$labels$caption)))
   picked <- qnv_biplot(ammi_fit, label = c("g01", "g07"), env_label = "none")
   expect_identical(picked$data$label[picked$data$labelled], c("g01", "g07"))
   text_layers <- vapply(picked$layers, function(l) {

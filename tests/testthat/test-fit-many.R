@@ -17,7 +17,8 @@ test_that("every trial and trait is the qnv_fit() of its rows, in input order", 
     direct <- suppressMessages(suppressWarnings(qnv_fit(
       season[season$site == site, ], trait, "gen", "env",
       K = fits$index$K[i], model = fits$index$model[i], chains = 2,
-      iter = 60, warmup = 30, seed = fits$index$seed[i], progress = FALSE)))
+      iter = 60, warmup = 30, seed = fits$index$seed[i], progress = FALSE,
+      until_converged = FALSE)))
     expect_identical(fits[[i]]$draws, direct$draws, label = names(fits)[i])
     expect_equal(fits[[i]]$trial$I, direct$trial$I)
   }

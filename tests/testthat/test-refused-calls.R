@@ -122,7 +122,8 @@ test_that("a valid call with numbers given as doubles keeps its chain", {
 
 test_that("a fit whose parts disagree is refused before its chains continue", {
   fit <- suppressMessages(qnv_fit(qnv_example, "yield", "genotype", "environment", K = 0,
-                                  chains = 2, iter = 20, warmup = 10, seed = 3))
+                                  chains = 2, iter = 20, warmup = 10, seed = 3,
+                                  until_converged = FALSE))
   I <- fit$trial$I
   J <- fit$trial$J
   edits <- list(
