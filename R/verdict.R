@@ -116,16 +116,16 @@ verdict_labs <- function(fit, terms = NULL) {
        ggplot2::theme(plot.caption = ggplot2::element_text(hjust = 0)))
 }
 
-# `p` with the verdict of `fit` under the caption it already has.
+# `p` with the verdict of `fit` above the caption it already has.
 with_verdict <- function(p, fit, terms = NULL) {
   add_caption(p, verdict_caption(fit, terms))
 }
 
-# `p` with `text` (a verdict kept by a table made from a fit) under the
-# caption it already has; `p` itself when there is no text.
+# `p` with `text` (a verdict kept by a table made from a fit) at the head of
+# the caption it already has; `p` itself when there is no text.
 add_caption <- function(p, text) {
   if (is.null(text)) return(p)
-  p + ggplot2::labs(caption = paste(c(p$labels$caption, text),
+  p + ggplot2::labs(caption = paste(c(text, p$labels$caption),
                                     collapse = "\n")) +
     ggplot2::theme(plot.caption = ggplot2::element_text(hjust = 0))
 }
