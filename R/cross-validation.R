@@ -31,6 +31,8 @@
 #'   observed cells.
 #' @param seed A single integer that fixes the folds and the refits' random
 #'   streams; by default the seed of `x`.
+#' @param progress Whether to show a bar of the folds done; `NULL` shows it
+#'   in interactive sessions only.
 #' @param ... Not used.
 #' @return An object of class `c("qnv_kfold", "kfold", "loo")` in the format
 #'   of loo's k-fold results: `estimates` (rows `elpd_kfold`, `p_kfold`,
@@ -46,8 +48,9 @@
 #' cv
 #' @importFrom loo kfold
 #' @export
-kfold.qnv_fit <- function(x, folds = 5, seed = NULL, ...) {
+kfold.qnv_fit <- function(x, folds = 5, seed = NULL, progress = NULL, ...) {
   tr <- x$trial
+  show <- check_progress(progress)
   observed <- which(tr$cell_n > 0)
   folds <- check_count(folds, "folds", 2)
   if (folds > length(observed)) {
@@ -70,10 +73,22 @@ kfold.qnv_fit <- function(x, folds = 5, seed = NULL, ...) {
   fold_of_cell[observed] <- assignment$cell_fold
   obs_fold <- fold_of_cell[obs_cell]
 
-  scores <- with_rng_state(run_in_workers(
-    folds, "held_out_scores",
-    list(fit = x, obs_fold = obs_fold, seeds = assignment$seeds),
-    seeds = TRUE))
+  run_folds <- function(progressor) {
+    run_in_workers(folds, "held_out_scores",
+                   list(fit = x, obs_fold = obs_fold,
+                        seeds = assignment$seeds, progressor = progressor),
+                   seeds = TRUE)
+  }
+  scores <- with_rng_state(if (show) {
+    progressr::with_progress(
+      run_folds(progressr::progressor(steps = folds)),
+      handlers = progressr::handler_txtprogressbar(style = 3L,
+                                                    file = stderr(),
+                                                    enable = TRUE),
+      enable = TRUE)
+  } else {
+    run_folds(NULL)
+  })
 
   n <- length(tr$y)
   elpd <- sq_error <- numeric(n)
@@ -150,7 +165,7 @@ draw_cell_folds <- function(trial, observed, folds, tries = 200L) {
 # Refits `fit` without the plots of fold `f` and scores them: the log
 # predictive density of each held-out plot and its squared difference from
 # the posterior mean of its cell.
-held_out_scores <- function(f, fit, obs_fold, seeds) {
+held_out_scores <- function(f, fit, obs_fold, seeds, progressor = NULL) {
   tr <- fit$trial
   held <- which(obs_fold == f)
   data <- stats::setNames(
@@ -181,6 +196,7 @@ held_out_scores <- function(f, fit, obs_fold, seeds) {
                                      tr$env_index[idx]))
     sq_error[obs] <- (tr$y[idx] - pred)^2
   }
+  if (!is.null(progressor)) progressor(sprintf("fold %d", f))
   list(elpd = elpd, sq_error = sq_error)
 }
 

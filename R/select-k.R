@@ -45,7 +45,7 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
                          model = "ammi", variance = c("common", "environment"),
                          prior = qnv_prior(), folds = 5, chains = 4,
                          iter = 2000, warmup = floor(iter / 2), seed = NULL,
-                         ...) {
+                         progress = NULL, ...) {
   response <- column_arg(response, substitute(response), "response")
   genotype <- column_arg(genotype, substitute(genotype), "genotype")
   environment <- column_arg(environment, substitute(environment),
@@ -79,16 +79,22 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
              "both models.")
   }
   labels <- sprintf("%s K=%d", toupper(grid$model), grid$K)
+  show <- check_progress(progress)
 
   crit <- lapply(seq_len(nrow(grid)), function(row) {
+    if (show) {
+      message(sprintf("%s (%d of %d): fitting, then %d-fold cross-validation",
+                      labels[row], row, nrow(grid), folds))
+    }
     fit <- suppressMessages(qnv_fit(
       data, response, genotype, environment, K = grid$K[row],
       model = grid$model[row], variance = variance, prior = prior,
       chains = chains, iter = iter, warmup = warmup, seed = seed,
-      loglik = TRUE, diagnostics = FALSE, ...))
+      loglik = TRUE, diagnostics = FALSE, progress = show, ...))
     list(waic = suppressWarnings(waic.qnv_fit(fit)),
          loo = suppressWarnings(loo.qnv_fit(fit)),
-         kfold = kfold.qnv_fit(fit, folds = folds, seed = seed),
+         kfold = kfold.qnv_fit(fit, folds = folds, seed = seed,
+                               progress = show),
          verdict = fit_verdict(fit))
   })
   pick <- function(what) stats::setNames(lapply(crit, `[[`, what), labels)

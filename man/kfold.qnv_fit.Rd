@@ -4,7 +4,7 @@
 \alias{kfold.qnv_fit}
 \title{Cross-validation of a quenvale fit by held-out cells}
 \usage{
-\method{kfold}{qnv_fit}(x, folds = 5, seed = NULL, ...)
+\method{kfold}{qnv_fit}(x, folds = 5, seed = NULL, progress = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{qnv_fit}.}
@@ -14,6 +14,9 @@ observed cells.}
 
 \item{seed}{A single integer that fixes the folds and the refits' random
 streams; by default the seed of \code{x}.}
+
+\item{progress}{Whether to show a bar of the folds done; \code{NULL} shows it
+in interactive sessions only.}
 
 \item{...}{Not used.}
 }

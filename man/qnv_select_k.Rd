@@ -18,6 +18,7 @@ qnv_select_k(
   iter = 2000,
   warmup = floor(iter/2),
   seed = NULL,
+  progress = NULL,
   ...
 )
 }
@@ -50,6 +51,11 @@ for one per environment.}
 
 \item{seed}{A single integer for the fits and the folds; \code{NULL} draws one
 from R's random stream.}
+
+\item{progress}{Show a progress bar per chain with the time left. \code{NULL}
+shows it in interactive sessions and stays silent in batch use (where
+handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} still receive the progress);
+\code{TRUE} always shows it; \code{FALSE} reports no progress at all.}
 
 \item{...}{Further arguments of \code{\link[=qnv_fit]{qnv_fit()}} (\code{thin}, \code{chunk_size}).
 Each fit runs until converged within its time budget, as \code{\link[=qnv_fit]{qnv_fit()}}

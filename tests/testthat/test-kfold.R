@@ -62,6 +62,13 @@ test_that("folds give the same result under a parallel plan", {
   on.exit(future::plan(old), add = TRUE)
   par_cv <- kfold(cv_fit, folds = 3, seed = 3)
   expect_identical(par_cv$pointwise, seq_cv$pointwise)
+  # the bar of folds done, reported from the workers, changes nothing
+  shown <- NULL
+  bar <- capture.output(
+    shown <- kfold(cv_fit, folds = 3, seed = 3, progress = TRUE),
+    type = "message")
+  expect_identical(shown$pointwise, seq_cv$pointwise)
+  expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
 })
 
 test_that("k-fold results compare with loo_compare and bad folds are refused", {
