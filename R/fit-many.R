@@ -52,7 +52,7 @@
 #'   derived; required with `dir`. `NULL` draws one from R's random stream.
 #' @return An object of class `qnv_fits`: one entry per trial and trait, in
 #'   the order of the trials in the data and of the traits in `response`.
-#'   [print()][print.qnv_fits] lists them, `x[[i]]` (or `x[[trial, trait]]`)
+#'   `print()` lists them, `x[[i]]` (or `x[[trial, trait]]`)
 #'   returns one fit, and [as.data.frame()][as.data.frame.qnv_fits] stacks
 #'   their selection, stability or prediction tables.
 #' @seealso [qnv_report()] for an HTML report of the collection.

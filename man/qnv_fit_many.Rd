@@ -51,7 +51,7 @@ derived; required with \code{dir}. \code{NULL} draws one from R's random stream.
 \value{
 An object of class \code{qnv_fits}: one entry per trial and trait, in
 the order of the trials in the data and of the traits in \code{response}.
-\link[=print.qnv_fits]{print()} lists them, \code{x[[i]]} (or \code{x[[trial, trait]]})
+\code{print()} lists them, \code{x[[i]]} (or \code{x[[trial, trait]]})
 returns one fit, and \link[=as.data.frame.qnv_fits]{as.data.frame()} stacks
 their selection, stability or prediction tables.
 }
