@@ -196,6 +196,30 @@ convergence_verdict <- function(diag, groups = list()) {
   out
 }
 
+# The sentence of an unconverged verdict: how many quantities fall short and
+# the worst of them.
+shortfall_line <- function(v) {
+  w <- v$worst
+  what <- if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
+    sprintf("R-hat %.3f", w$rhat)
+  } else {
+    sprintf("bulk ESS %.0f, tail ESS %.0f", w$ess_bulk, w$ess_tail)
+  }
+  sprintf(paste("Not converged: %d of %d quantities fall short",
+                "(R-hat < %.2f, ESS >= %d); the worst is %s with %s."),
+          v$n_short, v$n, rhat_limit, ess_limit, w$variable, what)
+}
+
+# The short measure of the worst quantity, for captions and one-line
+# labels: its R-hat when that falls short, otherwise its lower ESS.
+worst_measure <- function(w) {
+  if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
+    sprintf("R-hat %.2f", w$rhat)
+  } else {
+    sprintf("ESS %.0f", min(w$ess_bulk, w$ess_tail, na.rm = TRUE))
+  }
+}
+
 # The verdict in words, with the advice that fits the case.
 verdict_lines <- function(v, kept_per_chain) {
   if (v$ok) {
@@ -208,15 +232,7 @@ verdict_lines <- function(v, kept_per_chain) {
                          "to estimate R-hat and effective sample sizes; run",
                          "longer."), kept_per_chain))
   }
-  w <- v$worst
-  what <- if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
-    sprintf("R-hat %.3f", w$rhat)
-  } else {
-    sprintf("bulk ESS %.0f, tail ESS %.0f", w$ess_bulk, w$ess_tail)
-  }
-  head <- sprintf(paste("Not converged: %d of %d quantities fall short",
-                        "(R-hat < %.2f, ESS >= %d); the worst is %s with %s."),
-                  v$n_short, v$n, rhat_limit, ess_limit, w$variable, what)
+  head <- shortfall_line(v)
   if (!is.null(v$unseparated)) {
     k <- v$unseparated
     terms <- paste(k, collapse = " and ")

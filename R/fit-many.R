@@ -458,11 +458,6 @@ verdict_label <- function(fit) {
   v <- fit_verdict(fit)
   if (v$ok) return("converged")
   if (isTRUE(v$few)) return("not converged (too few draws)")
-  w <- v$worst
-  what <- if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
-    sprintf("R-hat %.2f", w$rhat)
-  } else {
-    sprintf("ESS %.0f", min(w$ess_bulk, w$ess_tail, na.rm = TRUE))
-  }
-  sprintf("not converged (%s of %s)", what, w$variable)
+  sprintf("not converged (%s of %s)", worst_measure(v$worst),
+          v$worst$variable)
 }

@@ -46,15 +46,7 @@ verdict_text <- function(fit, v = fit_verdict(fit)) {
     }
   } else {
     w <- v$worst
-    what <- if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
-      sprintf("R-hat %.3f", w$rhat)
-    } else {
-      sprintf("bulk ESS %.0f, tail ESS %.0f", w$ess_bulk, w$ess_tail)
-    }
-    lines <- sprintf(paste("Not converged: %d of %d quantities fall short",
-                           "(R-hat < %.2f, ESS >= %d); the worst is %s with",
-                           "%s."),
-                     v$n_short, v$n, rhat_limit, ess_limit, w$variable, what)
+    lines <- shortfall_line(v)
     need <- draws_needed(w, kept)
     if (!is.na(need)) {
       lines <- c(lines, sprintf(paste(
@@ -86,12 +78,8 @@ verdict_caption <- function(fit, terms = NULL, v = fit_verdict(fit)) {
   } else if (isTRUE(v$few)) {
     "Not converged: too few draws to judge."
   } else {
-    w <- v$worst
-    sprintf("Not converged: worst %s (%s).", w$variable,
-            if (!is.na(w$rhat) && w$rhat >= rhat_limit)
-              sprintf("R-hat %.2f", w$rhat)
-            else sprintf("ESS %.0f", min(w$ess_bulk, w$ess_tail,
-                                         na.rm = TRUE)))
+    sprintf("Not converged: worst %s (%s).", v$worst$variable,
+            worst_measure(v$worst))
   }
   notes <- character()
   for (g in v$unidentified) {
