@@ -97,13 +97,6 @@ verdict_caption <- function(fit, terms = NULL, v = fit_verdict(fit)) {
   paste(strwrap(c(head, notes), width = 80), collapse = "\n")
 }
 
-# The caption of a figure drawn from `fit`, to add to a ggplot: left
-# aligned, so that it reads as a note under the figure.
-verdict_labs <- function(fit, terms = NULL) {
-  list(ggplot2::labs(caption = verdict_caption(fit, terms)),
-       ggplot2::theme(plot.caption = ggplot2::element_text(hjust = 0)))
-}
-
 # `p` with the verdict of `fit` above the caption it already has.
 with_verdict <- function(p, fit, terms = NULL) {
   add_caption(p, verdict_caption(fit, terms))
