@@ -81,21 +81,24 @@ simulate_trial <- function(I, J, K, r = 2, seed = 1) {
 soy <- load_trial("gauch.soy")
 cases <- list(
   soy = list(data = soy, cols = c("yield", "gen", "env"),
-             args = list(K = 2, seed = 2024)),
+             args = list(K = 2, seed = 2024, until_converged = FALSE)),
   soy_long = list(data = soy, cols = c("yield", "gen", "env"),
-                  args = list(K = 2, iter = 20000, seed = 2024)),
+                  args = list(K = 2, iter = 20000, seed = 2024,
+                              until_converged = FALSE)),
   sim400 = list(data = function() simulate_trial(400, 20, 2),
-                cols = c("y", "gen", "env"), args = list(K = 2, seed = 1))
+                cols = c("y", "gen", "env"),
+                args = list(K = 2, seed = 1, until_converged = FALSE))
 )
 if (Sys.getenv("QNV_BENCH_LARGE") == "1") {
   cases$sim2000 <- list(data = function() simulate_trial(2000, 50, 3),
                         cols = c("y", "gen", "env"),
-                        args = list(K = 3, seed = 1))
+                        args = list(K = 3, seed = 1, until_converged = FALSE))
 }
 if (Sys.getenv("QNV_BENCH_LONG") == "1") {
   cases$gge_100k <- list(data = soy, cols = c("yield", "gen", "env"),
                          args = list(K = 2, model = "gge", iter = 100000,
-                                     warmup = 50000, seed = 2024),
+                                     warmup = 50000, seed = 2024,
+                                     until_converged = FALSE),
                          steps = c("diagnostics", "waic", "loo"))
 }
 only <- Sys.getenv("QNV_BENCH_ONLY")
