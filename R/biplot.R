@@ -198,11 +198,10 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
   E <- stack_arrays(lapply(coords, `[[`, "environment"))
   rm(coords)
   S <- dim(G)[1L]
-  cells <- cell_mean_draws(fit)
-  gmean <- matrix(rowMeans(matrix(cells, S * tr$I, tr$J)), S, tr$I)
+  gmean <- unname(genotype_means(fit))
   if (type == "ammi1") {
     gx <- gmean
-    ex <- colSums(aperm(cells, c(2L, 1L, 3L))) / tr$I
+    ex <- unname(environment_means(fit))
     gy <- matrix(G[, , terms[1L]], S)
     ey <- matrix(E[, , terms[1L]], S)
   } else {
@@ -235,12 +234,13 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
               axes = biplot_axes(fit, type, terms, scaling, level))
   priority <- character()
   if (type == "which-won-where") {
-    www <- which_won_where(points, cells, direction)
+    www <- which_won_where(points, environment_winners(fit, direction),
+                           direction)
     out$points <- www$points
     out["hull"] <- list(www$hull)
     out["sectors"] <- list(www$sectors)
   } else if (type %in% gge_views) {
-    view <- gge_view_data(type, gx, gy, ex, ey, out$points, cells,
+    view <- gge_view_data(type, gx, gy, ex, ey, out$points, fit,
                           direction, genotypes, level)
     out[names(view)] <- view
     priority <- view$priority
@@ -440,8 +440,10 @@ credible_ellipses <- function(X, Y, level, n_vertices = 60L) {
 # outward normals of its sides, and for every environment the winner of its
 # sector (the genotype whose point has the largest inner product with the
 # environment's, or the smallest when lower is better) with the posterior
-# probability that this genotype has the best cell mean there.
-which_won_where <- function(points, cells, direction) {
+# probability that this genotype has the best cell mean there, from
+# `winners`, the draws x environments matrix of the genotype with the best
+# cell mean (environment_winners()).
+which_won_where <- function(points, winners, direction) {
   gp <- points[points$set == "genotype", ]
   ep <- points[points$set == "environment", ]
   sign <- if (direction == "higher") 1 else -1
@@ -470,10 +472,8 @@ which_won_where <- function(points, cells, direction) {
 
   score <- sign * outer(ep$x, gp$x) + sign * outer(ep$y, gp$y)
   winner <- gp$label[max.col(score, ties.method = "first")]
-  good <- oriented(cells, direction)
-  p_best <- vapply(seq_len(nrow(ep)), function(j) {
-    prob_largest(good[, , ep$label[j]])[match(winner[j], gp$label)]
-  }, numeric(1))
+  p_best <- colMeans(winners[, ep$label, drop = FALSE] ==
+                       rep(match(winner, gp$label), each = nrow(winners)))
   points$winner <- NA_character_
   points$p_winner <- NA_real_
   env_rows <- which(points$set == "environment")

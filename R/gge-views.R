@@ -12,7 +12,7 @@
 # carry it; its projection on the perpendicular u_perp = (-u_2, u_1) is its
 # departure from that mean ranking, large for unstable genotypes.
 
-gge_view_data <- function(type, gx, gy, ex, ey, points, cells, direction,
+gge_view_data <- function(type, gx, gy, ex, ey, points, fit, direction,
                           genotypes, level) {
   sgn <- if (direction == "higher") 1 else -1
   a1 <- rowMeans(ex)
@@ -80,8 +80,16 @@ gge_view_data <- function(type, gx, gy, ex, ey, points, cells, direction,
   } else {
     a <- genotypes[1L]
     b <- genotypes[2L]
-    diff <- sgn * (cells[, a, , drop = TRUE] - cells[, b, , drop = TRUE])
-    diff <- matrix(diff, dim(cells)[1L])
+    # the two genotypes' cells in every environment
+    I <- fit$trial$I
+    J <- fit$trial$J
+    at <- (seq_len(J) - 1L) * I
+    ia <- match(a, fit$trial$genotypes)
+    ib <- match(b, fit$trial$genotypes)
+    x <- table_cell_draws(fit, c(ia + at, ib + at))
+    diff <- sgn * (x[, seq_len(J), drop = FALSE] - x[, J + seq_len(J),
+                                                     drop = FALSE])
+    rm(x)
     pa <- gp[match(a, gp$label), c("x", "y")]
     pb <- gp[match(b, gp$label), c("x", "y")]
     step <- c(pa$x - pb$x, pa$y - pb$y)

@@ -52,10 +52,8 @@ qnv_mega_environments <- function(fit, direction = c("higher", "lower"),
     stop_arg("`n_mega` must be at most the number of environments, ",
              tr$J, ", not ", n_mega, ".")
   }
-  good <- oriented(cell_mean_draws(fit), direction)
-  S <- dim(good)[1L]
-  winners <- matrix(0L, S, tr$J)
-  for (j in seq_len(tr$J)) winners[, j] <- max.col(good[, , j], "first")
+  winners <- environment_winners(fit, direction)
+  S <- nrow(winners)
   prob <- matrix(0, tr$J, tr$J, dimnames = list(tr$environments,
                                                 tr$environments))
   for (j in seq_len(tr$J)) prob[, j] <- colMeans(winners == winners[, j])
@@ -81,9 +79,7 @@ qnv_mega_environments <- function(fit, direction = c("higher", "lower"),
     p_winner = apply(env_best, 2L, max)[ord])
   mega <- do.call(rbind, lapply(sort(unique(group)), function(m) {
     members <- which(group == m)
-    on_mean <- matrix(rowMeans(matrix(good[, , members], S * tr$I)), S,
-                      tr$I)
-    p <- prob_largest(on_mean)
+    p <- prob_largest(oriented(genotype_means(fit, members), direction))
     data.frame(mega = m, n_environments = length(members),
                environments = paste(tr$environments[intersect(ord, members)],
                                     collapse = ", "),

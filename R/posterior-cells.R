@@ -32,23 +32,6 @@ stack_chains <- function(fit, f) {
   do.call(rbind, lapply(seq_len(fit$chains), f))
 }
 
-# Draws x genotypes x environments array of the expected cell means. It
-# holds every cell of every draw: for the summaries of a large trial use
-# table_cell_draws() on blocks of cells instead.
-cell_mean_draws <- function(fit) {
-  cells <- posterior_epred.qnv_fit(fit)
-  tr <- fit$trial
-  dim(cells) <- c(nrow(cells), tr$I, tr$J)
-  dimnames(cells) <- list(NULL, tr$genotypes, tr$environments)
-  cells
-}
-
-# Draws x genotypes matrix of each genotype's mean over the environments of
-# a draws x genotypes x environments array of cell means.
-genotype_mean_draws <- function(cells) {
-  rowMeans(cells, dims = 2L)
-}
-
 # The parameters of one chain's draws: mu (a vector), the genotype effects
 # tau (draws x genotypes; under GGE the values they started from, which are
 # not drawn), delta (draws x J), lambda (draws x K), the genotype scores
@@ -129,21 +112,59 @@ array_slice <- function(a, k) {
   x
 }
 
-# Draws x genotypes matrix of each genotype's mean over the environments of
-# the trial, from the terms: mu + tau_i + mean_j delta_j +
-# sum_k lambda_k alpha_ik mean_j gamma_jk.
-genotype_means <- function(fit) {
-  I <- fit$trial$I
+# Draws x genotypes matrix of each genotype's mean over the environments
+# `environments` (all of the trial by default), from the terms:
+# mu + tau_i + mean_j delta_j + sum_k lambda_k alpha_ik mean_j gamma_jk.
+genotype_means <- function(fit, environments = seq_len(fit$trial$J)) {
   out <- stack_chains(fit, function(chain) {
     p <- chain_terms(fit, chain)
-    m <- p$mu + p$tau + rowMeans(p$delta)
+    m <- p$mu + p$tau + rowMeans(p$delta[, environments, drop = FALSE])
     for (k in seq_len(fit$K)) {
-      m <- m + p$lambda[, k] * rowMeans(array_slice(p$gamma, k)) *
-        array_slice(p$alpha, k)
+      g <- array_slice(p$gamma, k)[, environments, drop = FALSE]
+      m <- m + p$lambda[, k] * rowMeans(g) * array_slice(p$alpha, k)
     }
     m
   })
   colnames(out) <- fit$trial$genotypes
+  out
+}
+
+# Draws x environments matrix of each environment's mean over the genotypes,
+# from the terms: mean_i (mu + tau_i) + delta_j +
+# sum_k lambda_k (mean_i alpha_ik) gamma_jk.
+environment_means <- function(fit) {
+  out <- stack_chains(fit, function(chain) {
+    p <- chain_terms(fit, chain)
+    m <- rowMeans(p$mu + p$tau) + p$delta
+    for (k in seq_len(fit$K)) {
+      m <- m + p$lambda[, k] * rowMeans(array_slice(p$alpha, k)) *
+        array_slice(p$gamma, k)
+    }
+    m
+  })
+  colnames(out) <- fit$trial$environments
+  out
+}
+
+# Draws x environments matrix of the genotype (its index) with the best
+# expected cell mean in each environment, the first of ties: the largest
+# mean, or the smallest when lower is better. The cells are built a block
+# of environments at a time.
+environment_winners <- function(fit, direction) {
+  I <- fit$trial$I
+  S <- draw_count(fit)
+  terms <- table_terms(fit)
+  parts <- lapply(column_blocks(fit$trial$J, S, per_column = 2 * I),
+                  function(js) {
+    x <- oriented(table_cell_draws(fit, (js[1L] - 1L) * I +
+                                     seq_len(I * length(js)), terms),
+                  direction)
+    vapply(seq_along(js), function(b) {
+      max.col(x[, (b - 1L) * I + seq_len(I), drop = FALSE], "first")
+    }, integer(S))
+  })
+  out <- matrix(unlist(parts, use.names = FALSE), S, fit$trial$J)
+  colnames(out) <- fit$trial$environments
   out
 }
 

@@ -320,6 +320,64 @@ test_that("predictions and fitted values equal the definitions", {
   }
 })
 
+test_that("biplot probabilities and mega-environments equal the definitions", {
+  # the oracle: every cell of every draw at once, as the biplots and the
+  # mega-environments used to read them
+  for (name in c("ammi", "gge")) {
+    fit <- fixture_fits[[name]]
+    cells <- old_cells(fit)
+    dimnames(cells)[2:3] <- list(fit$trial$genotypes, fit$trial$environments)
+    for (direction in c("higher", "lower")) {
+      good <- if (direction == "higher") cells else -cells
+      winners <- apply(good, c(1L, 3L), which.max)
+      for (block in names(block_sizes)) {
+        info <- paste(name, direction, block)
+        withr::local_options(quenvale.block_size = block_sizes[[block]])
+        me <- suppressWarnings(qnv_mega_environments(fit, direction))
+        same <- outer(seq_len(5), seq_len(5), Vectorize(function(a, b) {
+          mean(winners[, a] == winners[, b])
+        }))
+        expect_equal(unname(me$probability), same, tolerance = 1e-14,
+                     info = info)
+        env <- me$environments[match(fit$trial$environments,
+                                     me$environments$environment), ]
+        best_share <- unname(apply(winners, 2L, function(w) max(tabulate(w, 6))))
+        expect_equal(env$p_winner, best_share / nrow(winners),
+                     tolerance = 1e-14, info = info)
+        for (m in seq_len(nrow(me$mega))) {
+          members <- which(env$mega == m)
+          on_mean <- apply(good[, , members, drop = FALSE], c(1L, 2L), mean)
+          p <- tabulate(apply(on_mean, 1L, which.max), 6) / nrow(on_mean)
+          expect_equal(me$mega$p_winner[m], max(p), tolerance = 1e-14,
+                       info = info)
+        }
+
+        if (name != "gge") next
+        www <- biplot_data(fit, "which-won-where", direction = direction)
+        ep <- www$points[www$points$set == "environment", ]
+        won <- match(ep$winner, fit$trial$genotypes)
+        expect_equal(ep$p_winner,
+                     unname(colMeans(winners ==
+                                       rep(won, each = nrow(winners)))),
+                     tolerance = 1e-14, info = info)
+
+        cmp <- biplot_data(fit, "comparison", direction = direction,
+                           genotypes = c("g4", "g1"))
+        ep <- cmp$points[cmp$points$set == "environment", ]
+        expect_equal(ep$p_first_beats,
+                     unname(colMeans(good[, "g4", ] > good[, "g1", ])),
+                     tolerance = 1e-14, info = info)
+      }
+    }
+    # AMMI1: genotypes and environments at their mean cell over the other
+    if (name != "ammi") next
+    a1 <- biplot_data(fit, "ammi1")$points
+    expect_equal(a1$x, unname(c(colMeans(apply(cells, c(1L, 2L), mean)),
+                                colMeans(apply(cells, c(1L, 3L), mean)))),
+                 tolerance = 1e-12, info = name)
+  }
+})
+
 test_that("new-plot quantiles solve the mixture's distribution function", {
   # mixtures a posterior can give and some it rarely does: near-normal,
   # a scale mixture with heavy tails, two separated modes, one draw, and
