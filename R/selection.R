@@ -367,15 +367,27 @@ beats_matrix <- function(x) {
   p <- matrix(NA_real_, I, I)
   if (I < 2L) return(p)
   tied <- has_row_ties(x)
-  for (a in seq_len(I - 1L)) {
-    b <- seq.int(a + 1L, I)
-    rest <- x[, b, drop = FALSE]
-    above <- colSums(x[, a] > rest)
-    below <- S - above
-    if (tied) below <- below - colSums(x[, a] == rest)
-    p[a, b] <- above / S
-    p[b, a] <- below / S
+  above <- matrix(0, I, I)
+  equal <- if (tied) matrix(0, I, I)
+  # a few draws at a time, so that the comparisons of one genotype with all
+  # the others run over a block that stays in the cache
+  for (rows in split(seq_len(S), ceiling(seq_len(S) / 128L))) {
+    n <- length(rows)
+    xb <- x[rows, , drop = FALSE]
+    for (a in seq_len(I - 1L)) {
+      b <- seq.int(a + 1L, I)
+      rest <- xb[, b, drop = FALSE]
+      above[a, b] <- above[a, b] + .colSums(xb[, a] > rest, n, I - a)
+      if (tied) {
+        equal[a, b] <- equal[a, b] + .colSums(xb[, a] == rest, n, I - a)
+      }
+    }
   }
+  upper <- upper.tri(p)
+  p[upper] <- above[upper] / S
+  below <- S - above
+  if (tied) below <- below - equal
+  p[lower.tri(p)] <- t(below)[lower.tri(p)] / S
   p
 }
 

@@ -227,8 +227,10 @@ test_that("the interaction variance of an additive fit is exactly zero", {
 })
 
 test_that("ties count as the definitions count them", {
-  # draws on a coarse grid: many rows hold equal values
-  x <- withr::with_seed(4, matrix(sample(0:3, 50 * 6, replace = TRUE), 50, 6))
+  # draws on a coarse grid: many rows hold equal values; more draws than
+  # one block of rows of the pairwise counts
+  x <- withr::with_seed(4, matrix(sample(0:3, 300 * 6, replace = TRUE), 300,
+                                  6))
   expect_true(quenvale:::has_row_ties(x))
   expect_false(quenvale:::has_row_ties(matrix(rnorm(60), 10, 6)))
   for (n in c(1, 2, 5, 6)) {
