@@ -122,6 +122,7 @@ only_steps <- Sys.getenv("QNV_BENCH_STEPS")
 if (nzchar(only_steps)) steps <- steps[intersect(names(steps), strsplit(only_steps, ",")[[1]])]
 
 rows <- list()
+efficiency <- list()
 for (name in names(cases)) {
   cs <- cases[[name]]
   data <- if (is.function(cs$data)) cs$data() else cs$data
@@ -136,10 +137,21 @@ for (name in names(cases)) {
     whole <- measure(name, "qnv_fit_default", suppressMessages(
       do.call(qnv_fit, call_args)))
     rows[[length(rows) + 1L]] <- whole$row
+    # effective draws per CPU second, of the quantity that mixes worst and
+    # of the typical one (smaller of bulk and tail ESS)
+    d <- whole$value$diagnostics
+    ess <- pmin(d$ess_bulk, d$ess_tail)
+    cpu <- c(s$row$cpu, whole$row$cpu)
+    efficiency[[name]] <- data.frame(
+      case = name, call = c("sampling alone", "default qnv_fit()"),
+      cpu = round(cpu, 2),
+      min_ess_per_cpu_s = round(min(ess, na.rm = TRUE) / cpu),
+      median_ess_per_cpu_s = round(stats::median(ess, na.rm = TRUE) / cpu))
   }
   for (st in intersect(cs$steps %||% names(steps), names(steps))) {
-    if (st != "diagnostics" && is.null(fit$diagnostics) &&
-        st %in% c("print", "summary")) {
+    # every verb reads the verdict; a default fit carries its diagnostics,
+    # so a verb measured alone gets them too rather than diagnosing anew
+    if (st != "diagnostics" && is.null(fit$diagnostics)) {
       fit$diagnostics <- diagnose_fit(fit)
     }
     r <- measure(name, st, steps[[st]](fit))
@@ -156,3 +168,7 @@ out$ratio <- round(out$cpu / sampling, 2)
 out$cpu <- round(out$cpu, 2)
 out$peak_mb <- round(out$peak_mb)
 print(out[c("case", "step", "cpu", "ratio", "peak_mb", "error")], row.names = FALSE)
+if (length(efficiency)) {
+  cat("\nEffective draws per CPU second\n")
+  print(do.call(rbind, efficiency), row.names = FALSE)
+}
