@@ -11,7 +11,10 @@
 #                        bounded by max_draws)
 #   QNV_BENCH_ONLY=a,b   only these cases (soy, soy_long, sim400, sim2000,
 #                        gge_100k)
-#   QNV_BENCH_STEPS=a,b  only these post-processing steps
+#   QNV_BENCH_STEPS=a,b  only these post-processing steps (diagnostics,
+#                        print, summary, waic, loo, qnv_selection,
+#                        qnv_stability, qnv_pairwise, biplot_data,
+#                        predict_all, posterior_epred, plot)
 # Peak RSS is the process's high-water mark (VmHWM) during the step, reset
 # before each step through /proc/self/clear_refs (Linux); it includes what
 # the process already holds (the fit itself).
@@ -116,7 +119,17 @@ steps <- list(
   qnv_pairwise = function(fit) qnv_pairwise(fit),
   biplot_data = function(fit) biplot_data(fit),
   predict_all = function(fit) predict(fit),
-  posterior_epred = function(fit) posterior_epred(fit)
+  posterior_epred = function(fit) posterior_epred(fit),
+  # the default figure, drawn as a user sees it
+  plot = function(fit) {
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file, width = 8, height = 7, units = "in", res = 100)
+    on.exit({
+      grDevices::dev.off()
+      unlink(file)
+    })
+    print(suppressWarnings(plot(fit)))
+  }
 )
 only_steps <- Sys.getenv("QNV_BENCH_STEPS")
 if (nzchar(only_steps)) steps <- steps[intersect(names(steps), strsplit(only_steps, ",")[[1]])]
