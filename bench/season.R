@@ -101,6 +101,24 @@ cat(sprintf(paste("\nfailed fits: %d; sum of fit times (sequential): %.1f s;",
                   "sequential: %s\n"),
             sum(ov$verdict == "FAILED"), fit_seconds,
             (one$wall - seq_run$wall) / n, same))
+# What two processes can give on this machine at all: the largest fit run
+# once alone, then twice at the same time in two forked processes. Two
+# cores that shared nothing would give a throughput of 2.
+largest <- season[season$trial == ov$trial[which.max(ov$plots)], ]
+one_fit <- function() {
+  qnv_fit(largest, "yield", "gen", "env", K = 2, chains = 2, iter = iter,
+          warmup = iter %/% 2, until_converged = FALSE, seed = 1,
+          progress = FALSE)
+  NULL
+}
+alone <- system.time(one_fit())[["elapsed"]]
+together <- system.time(parallel::mclapply(1:2, function(i) one_fit(),
+                                           mc.cores = 2L))[["elapsed"]]
+cat(sprintf(paste("\ntwo copies of the largest fit at once: %.1f s, one",
+                  "alone: %.1f s; throughput of two processes: %.2f",
+                  "(the most two workers can gain here)\n"),
+            together, alone, 2 * alone / together))
+
 cat("\nslowest fits (sequential):\n")
 print(utils::head(ov[order(-ov$seconds),
                      c("trial", "trait", "genotypes", "environments",
