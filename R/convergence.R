@@ -259,91 +259,117 @@ ess_columns <- function(x, n, constant, acov_scale = 1) {
   centred <- x - rep(chain_means, each = n)
   dim(centred) <- c(n, m * Vk)
   rm(x)
-  # chain-averaged autocovariance (biased: divided by n) at one lag of the
-  # chains in the columns of `c`
-  lag_acov <- function(c, lag) {
-    p <- ncol(c)
-    s <- .colSums(c[seq_len(n - lag), , drop = FALSE] *
-                    c[seq.int(lag + 1L, n), , drop = FALSE], n - lag, p) / n
-    .colMeans(s, m, p / m)
+  lags <- dense_lag_source(centred, n, m)
+  out[keep] <- geyer_ess(lags, chain_means, n, m, acov_scale)
+  out
+}
+
+# Chain-averaged autocovariances (biased: divided by n) of the centred
+# chains in the columns of an n x (m V) matrix, as a function of the lags
+# (one or two adjacent ones) and the variables asked for; `full(vars)` gives
+# every lag, by FFT. The variables asked for only ever shrink, and the
+# chains are copied to a narrower matrix once they have shrunk by a tenth.
+dense_lag_source <- function(centred, n, m) {
+  V <- ncol(centred) / m
+  work_vars <- seq_len(V)
+  work <- centred
+  narrow <- function(vars) {
+    if (length(vars) < 0.9 * length(work_vars)) {
+      work_vars <<- vars
+      work <<- centred[, rep(seq_len(V) %in% vars, each = m), drop = FALSE]
+    }
+    match(vars, work_vars)
   }
-  # the same at lags t and t + 1 from three shifted copies of the chains
-  # rather than four: the products at lag t + 1 and all but the last at lag t
-  # share their first factor
-  lag_pair_acov <- function(c, t) {
+  chain_mean <- function(s, p) .colMeans(s / n, m, p / m)
+  at <- function(lags, vars) {
+    j <- narrow(vars)
+    c <- work
     p <- ncol(c)
+    if (length(lags) == 1L) {
+      lag <- lags
+      s <- .colSums(c[seq_len(n - lag), , drop = FALSE] *
+                      c[seq.int(lag + 1L, n), , drop = FALSE], n - lag, p)
+      return(matrix(chain_mean(s, p)[j], 1L))
+    }
+    # lags t and t + 1 from three shifted copies of the chains rather than
+    # four: the products at lag t + 1 and all but the last at lag t share
+    # their first factor
+    t <- lags[1L]
     k <- n - t - 1L
     a <- c[seq_len(k), , drop = FALSE]
     even <- .colSums(a * c[seq.int(t + 1L, n - 1L), , drop = FALSE], k, p) +
       c[n - t, ] * c[n, ]
     odd <- .colSums(a * c[seq.int(t + 2L, n), , drop = FALSE], k, p)
-    list(even = .colMeans(even / n, m, p / m),
-         odd = .colMeans(odd / n, m, p / m))
+    rbind(chain_mean(even, p)[j], chain_mean(odd, p)[j])
   }
-  acov0 <- lag_acov(centred, 0L) * acov_scale
+  full <- function(vars) {
+    ac <- autocovariance_columns(
+      centred[, rep(seq_len(V) %in% vars, each = m), drop = FALSE])
+    out <- matrix(0, n, length(vars))
+    for (c in seq_len(m)) {
+      out <- out + ac[, c + m * (seq_along(vars) - 1L), drop = FALSE] / m
+    }
+    out
+  }
+  list(acov0 = chain_mean(.colSums(centred * centred, n, m * V), m * V),
+       at = at, full = full)
+}
+
+# Effective sample sizes S / tau of V variables of m chains of n draws,
+# tau Geyer's integrated autocorrelation time, from a source of their
+# chain-averaged autocovariances (`lags`: acov0, at(lags, vars), full(vars))
+# and the m x V chain means.
+#
+# Autocovariances are taken lag by lag only as long as each variable's
+# initial positive sequence runs (with the sums Geyer's sequence is
+# truncated by, so the two agree to the bit), up to `L` lags, beyond which
+# the FFT of the whole chain is cheaper.
+geyer_ess <- function(lags, chain_means, n, m, acov_scale = 1) {
+  acov0 <- lags$acov0 * acov_scale
+  V <- length(acov0)
   mean_var <- acov0 * n / (n - 1)
   var_plus <- mean_var * (n - 1) / n
   if (m > 1L) {
-    cm <- matrix(chain_means, m, Vk)
+    cm <- matrix(chain_means, m, V)
     var_plus <- var_plus +
-      .colSums((cm - rep(.colMeans(cm, m, Vk), each = m))^2, m, Vk) / (m - 1)
+      .colSums((cm - rep(.colMeans(cm, m, V), each = m))^2, m, V) / (m - 1)
   }
-
-  # Lagged products at the first lags of every variable, as long as its
-  # initial positive sequence runs (with the sums Geyer's sequence is
-  # truncated by, so the two agree to the bit); up to `L` lags, beyond which
-  # the FFT of the whole chain is cheaper.
   L <- min(n, direct_lag_limit(n))
-  acov <- matrix(0, L, Vk)
+  acov <- matrix(0, L, V)
   acov[1L, ] <- acov0
-  acov[2L, ] <- lag_acov(centred, 1L) * acov_scale
+  acov[2L, ] <- lags$at(1L, seq_len(V)) * acov_scale
   pair_sum <- function(a, b, v) {
     (1 - (mean_var[v] - a) / var_plus[v]) +
       (1 - (mean_var[v] - b) / var_plus[v])
   }
-  s <- pair_sum(acov[1L, ], acov[2L, ], seq_len(Vk))
+  s <- pair_sum(acov[1L, ], acov[2L, ], seq_len(V))
   live <- which(!is.nan(s) & s > 0)
   work_vars <- live
-  work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m), drop = FALSE]
   t <- 0L
   while (t < n - 5L && length(live) && t + 4L <= L) {
     t <- t + 2L
-    eo <- lag_pair_acov(work, t)
-    e <- eo$even * acov_scale
-    o <- eo$odd * acov_scale
-    acov[t + 1L, work_vars] <- e
-    acov[t + 2L, work_vars] <- o
-    s <- pair_sum(e, o, work_vars)
+    eo <- lags$at(c(t, t + 1L), work_vars) * acov_scale
+    acov[t + 1L, work_vars] <- eo[1L, ]
+    acov[t + 2L, work_vars] <- eo[2L, ]
+    s <- pair_sum(eo[1L, ], eo[2L, ], work_vars)
     live <- work_vars[work_vars %in% live & !is.nan(s) & s > 0]
-    if (length(live) < 0.9 * length(work_vars)) {
-      work_vars <- live
-      work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m),
-                      drop = FALSE]
-    }
+    if (length(live) < 0.9 * length(work_vars)) work_vars <- live
   }
-  rm(work)
   # variables whose sequence runs beyond the lags computed
   long <- if (t < n - 5L) live else integer()
-  tau <- numeric(Vk)
-  short <- setdiff(seq_len(Vk), long)
+  tau <- numeric(V)
+  short <- setdiff(seq_len(V), long)
   if (length(short)) {
     tau[short] <- geyer_tau(acov[, short, drop = FALSE], mean_var[short],
                             var_plus[short], n, m)
   }
   if (length(long)) {
-    ac <- autocovariance_columns(
-      centred[, rep(seq_len(Vk) %in% long, each = m), drop = FALSE])
-    full <- matrix(0, n, length(long))
-    for (c in seq_len(m)) {
-      full <- full + ac[, c + m * (seq_along(long) - 1L), drop = FALSE] / m
-    }
-    full <- full * acov_scale
-    tau[long] <- geyer_tau(full, mean_var[long], var_plus[long], n, m)
+    tau[long] <- geyer_tau(lags$full(long) * acov_scale, mean_var[long],
+                           var_plus[long], n, m)
   }
   S <- m * n
   tau <- pmax(tau, 1 / log10(S))
-  out[keep] <- S / tau
-  out
+  S / tau
 }
 
 # Lags of the autocovariance formed as lagged products before the FFT takes
