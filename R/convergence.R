@@ -92,13 +92,7 @@ diagnose_block <- function(x) {
   rm(z)
 
   q <- sorted_column_quantiles(sorted_flat, c(0.05, 0.95))
-  tail <- rep(Inf, Vk)
-  for (p in 1:2) {
-    ind <- split <= rep(q[p, ], each = S)
-    hits <- .colSums(ind, S, Vk)
-    storage.mode(ind) <- "double"
-    tail <- pmin(tail, ess_columns(ind, h, hits == 0 | hits == S))
-  }
+  tail <- tail_ess_columns(sorted_split, h, q)
   # posterior gives no tail ESS of a variable with an infinite draw
   tail[is.infinite(sorted_flat[1L, ]) |
          is.infinite(sorted_flat[nrow(sorted_flat), ])] <- NA_real_
