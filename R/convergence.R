@@ -39,12 +39,15 @@ diagnose_array <- function(x, block = NULL, cells = 2^17) {
 # infinite draw, or whose draws are all equal.
 diagnose_block <- function(x) {
   d <- dim(x)
-  n <- d[1L]
-  m <- d[2L]
-  V <- d[3L]
+  diagnose_draws(matrix(x, d[1L] * d[2L], d[3L]), d[1L], d[2L])
+}
+
+# The same of an (n m) x V matrix of m chains of n draws stacked (the memory
+# of an n x m x V array).
+diagnose_draws <- function(flat, n, m) {
+  V <- ncol(flat)
   out <- matrix(NA_real_, V, 3L)
   if (n < 2L || !V) return(out)
-  flat <- matrix(x, n * m, V)
   # infinite draws are ranked as posterior ranks them; missing ones are not
   # (a sum is NaN with an NA, or with draws of Inf and -Inf)
   ok <- which(!is.na(.colSums(flat, n * m, V)) |
@@ -53,13 +56,18 @@ diagnose_block <- function(x) {
   if (length(ok) < V) flat <- flat[, ok, drop = FALSE]
 
   # split chains: each chain's first and second half, the middle iteration
-  # of an odd number left out (see split_columns())
+  # of an odd number left out. With an even number the columns of draws
+  # already are the split chains, each chain's halves one after the other.
   h <- n %/% 2L
-  # posterior splits chains of two or three iterations into a first and a
-  # last draw that its matrix subsetting turns into two chains of m
-  # iterations each: the same numbers in the same order, read that way
-  if (h == 1L) h <- m
-  split <- split_columns(flat, n, m)
+  if (n %% 2L == 0L && h > 1L) {
+    split <- flat
+  } else {
+    split <- split_columns(flat, n, m)
+    # posterior splits chains of two or three iterations into a first and a
+    # last draw that its matrix subsetting turns into two chains of m
+    # iterations each: the same numbers in the same order, read that way
+    if (h == 1L) h <- m
+  }
   S <- nrow(split)
   sorted_split <- column_sort(split)
   sorted_flat <- if (S == nrow(flat)) sorted_split$sorted
@@ -72,7 +80,7 @@ diagnose_block <- function(x) {
     ok <- ok[varies]
     split <- split[, varies, drop = FALSE]
     sorted_flat <- sorted_flat[, varies, drop = FALSE]
-    sorted_split <- column_sort(split)
+    sorted_split <- sort_of_columns(sorted_split, which(varies))
   }
   Vk <- length(ok)
   z <- normal_scores(sorted_split, S)
@@ -80,13 +88,16 @@ diagnose_block <- function(x) {
   # leaves out the middle draws, which may be all that varies)
   z_constant <- !(sorted_split$sorted[S, ] - sorted_split$sorted[1L, ] >=
                    .Machine$double.eps)
+  # R-hat and the bulk ESS share the chain means and centred chains of z
+  z <- chain_moments(z, h)
 
   med <- column_median(sorted_flat)
   folded <- abs(split - rep(med, each = S))
+  rm(split)
   z_folded <- normal_scores(column_sort(folded), S)
   rm(folded)
   rhat <- pmax(rhat_columns(z, h, z_constant),
-               rhat_columns(z_folded, h))
+               rhat_columns(chain_moments(z_folded, h), h))
   rm(z_folded)
   bulk <- ess_columns(z, h, z_constant)
   rm(z)
@@ -98,6 +109,28 @@ diagnose_block <- function(x) {
          is.infinite(sorted_flat[nrow(sorted_flat), ])] <- NA_real_
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
+}
+
+# The chains of the columns of a matrix of chains h draws long: their means
+# and the centred chains with their sums of squares, as R-hat and the ESS
+# read them. A plain matrix passes through ess_columns() and rhat_columns()
+# as well.
+chain_moments <- function(x, h) {
+  p <- length(x) / h
+  means <- .colMeans(x, h, p)
+  centred <- x - rep(means, each = h)
+  dim(centred) <- c(h, p)
+  structure(list(means = means, centred = centred,
+                 ss = .colSums(centred * centred, h, p), V = ncol(x)),
+            class = "chain_moments")
+}
+
+# column_sort() of some columns of a matrix from the sort of all of them.
+sort_of_columns <- function(sorted, cols) {
+  S <- nrow(sorted$sorted)
+  rows <- rep((cols - 1L) * S, each = S) + seq_len(S)
+  list(idx = sorted$idx[rows] - rep((cols - seq_along(cols)) * S, each = S),
+       sorted = sorted$sorted[, cols, drop = FALSE])
 }
 
 # The split chains of the columns of a (n m) x V matrix of m chains of n
@@ -159,11 +192,13 @@ ranks_from_sort <- function(sorted, S, V) {
 # score is looked up in one table of S values; only runs of tied values,
 # which share the mean of their ranks, are computed.
 normal_scores <- function(sorted, S) {
-  V <- ncol(sorted$sorted)
-  table <- stats::qnorm((seq_len(S) - 3 / 8) / (S - 2 * 3 / 8 + 1))
-  in_order <- rep(table, V)
   v <- sorted$sorted
   N <- length(v)
+  table <- stats::qnorm((seq_len(S) - 3 / 8) / (S - 2 * 3 / 8 + 1))
+  idx <- sorted$idx
+  z <- numeric(N)
+  # the table once for every column
+  z[idx] <- table
   if (N > 1L) {
     # positions (in sorted order, all columns) equal to the one before,
     # within a column
@@ -176,13 +211,11 @@ normal_scores <- function(sorted, S) {
       rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
       score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
       run <- cumsum(new_run)
-      in_order[first] <- score
-      in_order[cont] <- score[run]
+      z[idx[first]] <- score
+      z[idx[cont]] <- score[run]
     }
   }
-  z <- numeric(N)
-  z[sorted$idx] <- in_order
-  dim(z) <- c(S, V)
+  dim(z) <- c(S, ncol(v))
   z
 }
 
@@ -214,17 +247,17 @@ sorted_column_quantiles <- function(sorted, probs) {
 }
 
 # Basic R-hat of each variable of a matrix of split chains (h rows, the
-# chains of a variable in adjacent columns): sqrt((B / W + h - 1) / h) with
-# B h times the variance of the chain means and W the mean within-chain
-# variance. NA for a variable whose draws are all equal (`constant`, when
-# the caller knows it already).
+# chains of a variable in adjacent columns), or of their chain_moments():
+# sqrt((B / W + h - 1) / h) with B h times the variance of the chain means
+# and W the mean within-chain variance. NA for a variable whose draws are
+# all equal (`constant`, when the caller knows it already).
 rhat_columns <- function(z, h, constant = NULL) {
-  c2 <- length(z) / h       # chains x variables
-  V <- ncol(z)
+  if (!inherits(z, "chain_moments")) z <- chain_moments(z, h)
+  means <- z$means
+  V <- z$V
+  c2 <- length(means)       # chains x variables
   m <- c2 / V
-  means <- .colMeans(z, h, c2)
-  within <- .colSums((z - rep(means, each = h))^2, h, c2) / (h - 1)
-  w <- .colMeans(within, m, V)
+  w <- .colMeans(z$ss / (h - 1), m, V)
   mm <- matrix(means, m, V)
   b <- h * .colSums((mm - rep(.colMeans(mm, m, V), each = m))^2, m, V) /
     (m - 1)
@@ -236,24 +269,33 @@ rhat_columns <- function(z, h, constant = NULL) {
 }
 
 # Effective sample size of each variable of a matrix of split chains (n
-# rows, the chains of a variable in adjacent columns) with Geyer's initial
-# monotone sequence, as posterior's ess_basic() computes it for one variable.
-# NA for a variable whose draws are all equal (`constant`). `acov_scale`
-# multiplies every autocovariance, for the loo package's variant of the same
-# estimate (see relative_efficiency()).
+# rows, the chains of a variable in adjacent columns), or of their
+# chain_moments(), with Geyer's initial monotone sequence, as posterior's
+# ess_basic() computes it for one variable. NA for a variable whose draws
+# are all equal (`constant`). `acov_scale` multiplies every autocovariance,
+# for the loo package's variant of the same estimate (see
+# relative_efficiency()).
 ess_columns <- function(x, n, constant, acov_scale = 1) {
-  V <- ncol(x)
-  m <- length(x) / n / V
+  moments <- if (inherits(x, "chain_moments")) x
+             else chain_moments(x, n)
+  rm(x)
+  V <- moments$V
+  m <- length(moments$means) / V
   out <- rep(NA_real_, V)
   keep <- !constant
   if (n < 3L || !any(keep)) return(out)
   Vk <- sum(keep)
-  if (!all(keep)) x <- x[, keep, drop = FALSE]
-  chain_means <- .colMeans(x, n, m * Vk)
-  centred <- x - rep(chain_means, each = n)
-  dim(centred) <- c(n, m * Vk)
-  rm(x)
-  lags <- dense_lag_source(centred, n, m)
+  chain_means <- moments$means
+  centred <- moments$centred
+  ss <- moments$ss
+  if (!all(keep)) {
+    cols <- rep(keep, each = m)
+    chain_means <- chain_means[cols]
+    centred <- centred[, cols, drop = FALSE]
+    ss <- ss[cols]
+  }
+  rm(moments)
+  lags <- dense_lag_source(centred, n, m, ss)
   out[keep] <- geyer_ess(lags, chain_means, n, m, acov_scale)
   out
 }
@@ -263,7 +305,9 @@ ess_columns <- function(x, n, constant, acov_scale = 1) {
 # (one or two adjacent ones) and the variables asked for; `full(vars)` gives
 # every lag, by FFT. The variables asked for only ever shrink, and the
 # chains are copied to a narrower matrix once they have shrunk by a tenth.
-dense_lag_source <- function(centred, n, m) {
+dense_lag_source <- function(centred, n, m,
+                             ss = .colSums(centred * centred, n,
+                                           ncol(centred))) {
   V <- ncol(centred) / m
   work_vars <- seq_len(V)
   work <- centred
@@ -305,8 +349,7 @@ dense_lag_source <- function(centred, n, m) {
     }
     out
   }
-  list(acov0 = chain_mean(.colSums(centred * centred, n, m * V), m * V),
-       at = at, full = full)
+  list(acov0 = chain_mean(ss, m * V), at = at, full = full)
 }
 
 # Effective sample sizes S / tau of V variables of m chains of n draws,

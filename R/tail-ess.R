@@ -88,10 +88,10 @@ indicator_lag_source <- function(pos, chain, n, m, V) {
   # the ones among the first l and among the last l draws of each chain,
   # l = 1 ... L (rows)
   at_start <- t <= L
-  head <- matrixStats::colCumsums(matrix(
+  ones_first <- matrixStats::colCumsums(matrix(
     tabulate(chain[at_start] * L + t[at_start], L * P), L, P))
   at_end <- t > n - L
-  tail <- matrixStats::colCumsums(matrix(
+  ones_last <- matrixStats::colCumsums(matrix(
     tabulate(chain[at_end] * L + (n + 1L - t[at_end]), L * P), L, P))
   # a lookup of the ones with L empty places after each chain, so that a
   # one's position plus a lag never reaches into the next chain
@@ -99,22 +99,30 @@ indicator_lag_source <- function(pos, chain, n, m, V) {
   is_one <- logical((n + L) * P)
   is_one[padded] <- TRUE
   chain_mean <- function(a) .colMeans(a, m, length(a) / m)
-  acov_at <- function(lag, cols, keep) {
-    pairs <- tabulate(chain[keep][is_one[padded[keep] + lag]] + 1L, P)[cols]
-    first <- ones[cols] - tail[lag, cols]
-    last <- ones[cols] - head[lag, cols]
-    chain_mean((pairs - p[cols] * (first + last) + (n - lag) * p[cols]^2) / n)
-  }
+  # the ones of the variables asked for, renewed when they change
   work_vars <- NULL
-  keep <- NULL
+  work_chain <- chain
+  work_padded <- padded
   at <- function(lags, vars) {
     if (!identical(vars, work_vars)) {
       work_vars <<- vars
-      keep <<- (chain %/% m + 1L) %in% vars
+      asked <- logical(V)
+      asked[vars] <- TRUE
+      keep <- asked[chain %/% m + 1L]
+      work_chain <<- chain[keep] + 1L
+      work_padded <<- padded[keep]
     }
     cols <- rep((vars - 1L) * m, each = m) + seq_len(m)
+    pc <- p[cols]
     out <- matrix(0, length(lags), length(vars))
-    for (i in seq_along(lags)) out[i, ] <- acov_at(lags[i], cols, keep)
+    for (i in seq_along(lags)) {
+      lag <- lags[i]
+      pairs <- tabulate(work_chain[is_one[work_padded + lag]], P)[cols]
+      first <- ones[cols] - ones_last[lag, cols]
+      last <- ones[cols] - ones_first[lag, cols]
+      out[i, ] <- chain_mean((pairs - pc * (first + last) + (n - lag) * pc^2) /
+                               n)
+    }
     out
   }
   full <- function(vars) {
