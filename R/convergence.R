@@ -129,8 +129,19 @@ chain_moments <- function(x, h) {
 sort_of_columns <- function(sorted, cols) {
   S <- nrow(sorted$sorted)
   rows <- rep((cols - 1L) * S, each = S) + seq_len(S)
-  list(idx = sorted$idx[rows] - rep((cols - seq_along(cols)) * S, each = S),
-       sorted = sorted$sorted[, cols, drop = FALSE])
+  shift <- integer(ncol(sorted$sorted))
+  shift[cols] <- (cols - seq_along(cols)) * S
+  ties <- sorted$ties
+  if (!is.null(ties)) {
+    col <- (ties$first - 1L) %/% S + 1L
+    kept <- col %in% cols
+    ties <- if (any(kept)) {
+      list(first = ties$first[kept] - shift[col[kept]],
+           last = ties$last[kept] - shift[col[kept]])
+    }
+  }
+  list(idx = sorted$idx[rows] - rep(shift[cols], each = S),
+       sorted = sorted$sorted[, cols, drop = FALSE], ties = ties)
 }
 
 # The split chains of the columns of a (n m) x V matrix of m chains of n
@@ -149,14 +160,46 @@ split_columns <- function(flat, n, m) {
 }
 
 # One radix sort of every column of a matrix: the position of each sorted
-# value in x, and the sorted columns.
+# value in x, the sorted columns, and the runs of tied values (their first
+# and last position in sorted order; NULL when no value is repeated).
+#
+# grouping() sorts as order(method = "radix") does and also returns where
+# each run of equal values ends, which spares a pass over the sorted values
+# to look for ties; but it compares numbers with their last two bytes
+# rounded off, so that values a few units in the last place apart share a
+# run, in the order of their position. Those runs, rare in draws of a
+# continuous quantity, are sorted again exactly, and searched for ties.
 column_sort <- function(x) {
   S <- nrow(x)
   V <- ncol(x)
-  idx <- order(rep(seq_len(V), each = S), x, method = "radix")
+  g <- grouping(rep(seq_len(V), each = S), x)
+  near <- isTRUE(attr(g, "maxgrpn") > 1L)
+  ends <- if (near) attr(g, "ends")
+  idx <- as.vector(g)
+  rm(g)
+  ties <- NULL
+  if (near) {
+    size <- ends - c(0L, ends[-length(ends)])
+    big <- size > 1L
+    size <- size[big]
+    pos <- sequence(size, ends[big] - size + 1L)
+    run <- rep(seq_along(size), size)
+    members <- idx[pos]
+    members <- members[order(run, x[members], members, method = "radix")]
+    idx[pos] <- members
+    value <- x[members]
+    k <- length(pos)
+    same <- which(value[-1L] == value[-k] & run[-1L] == run[-k])
+    if (length(same)) {
+      # consecutive equal pairs chain into runs of ties
+      starts <- c(TRUE, diff(same) != 1L)
+      ties <- list(first = pos[same[starts]],
+                   last = pos[same[c(starts[-1L], TRUE)] + 1L])
+    }
+  }
   sorted <- x[idx]
   dim(sorted) <- c(S, V)
-  list(idx = idx, sorted = sorted)
+  list(idx = idx, sorted = sorted, ties = ties)
 }
 
 # rank(ties.method = "average") of every column of a matrix of finite
@@ -188,34 +231,25 @@ ranks_from_sort <- function(sorted, S, V) {
 }
 
 # Normal scores of the ranks of each column, qnorm((r - 3/8) / (S + 1/4)) as
-# posterior's z_scale(): the k-th smallest value of a column has rank k, whose
-# score is looked up in one table of S values; only runs of tied values,
-# which share the mean of their ranks, are computed.
+# posterior's z_scale(), from the column_sort() of the columns: the k-th
+# smallest value of a column has rank k, whose score is looked up in one
+# table of S values; only runs of tied values, which share the mean of their
+# ranks, are computed.
 normal_scores <- function(sorted, S) {
-  v <- sorted$sorted
-  N <- length(v)
   table <- stats::qnorm((seq_len(S) - 3 / 8) / (S - 2 * 3 / 8 + 1))
   idx <- sorted$idx
-  z <- numeric(N)
+  z <- numeric(length(idx))
   # the table once for every column
   z[idx] <- table
-  if (N > 1L) {
-    # positions (in sorted order, all columns) equal to the one before,
-    # within a column
-    cont <- which(v[2:N] == v[1:(N - 1L)]) + 1L
-    cont <- cont[(cont - 1L) %% S != 0L]
-    if (length(cont)) {
-      new_run <- c(TRUE, diff(cont) != 1L)
-      first <- cont[new_run] - 1L
-      last <- cont[c(new_run[-1L], TRUE)]
-      rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
-      score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
-      run <- cumsum(new_run)
-      z[idx[first]] <- score
-      z[idx[cont]] <- score[run]
-    }
+  if (!is.null(ties <- sorted$ties)) {
+    first <- ties$first
+    last <- ties$last
+    rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
+    score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
+    size <- last - first + 1L
+    z[idx[sequence(size, first)]] <- rep(score, size)
   }
-  dim(z) <- c(S, ncol(v))
+  dim(z) <- c(S, ncol(sorted$sorted))
   z
 }
 

@@ -40,7 +40,11 @@ test_that("R-hat and ESS equal the posterior package's over a table of cases", {
     # autocorrelation beyond the lags taken as products: the FFT
     slow_mixing = list(n = 3000, m = 2,
                        f = function(n, m) c(ar(n, 0.995), ar(n, 0.995))),
-    middle_draw_varies = list(n = 5, m = 1, f = function(n, m) c(1, 1, 3, 1, 1))
+    middle_draw_varies = list(n = 5, m = 1, f = function(n, m) c(1, 1, 3, 1, 1)),
+    # values a few units in the last place apart, some of them equal: the
+    # sort must neither merge nor misorder them
+    near_ties = list(n = 80, m = 3,
+                     f = function(n, m) 1 + sample(0:12, n * m, TRUE) * 2^-51)
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
@@ -171,7 +175,8 @@ test_that("column ranks equal rank() with ties averaged, with and without ties",
     continuous = matrix(rnorm(300), 50),
     ties = matrix(sample(c(-1, 0, -0, 2.5, 3), 400, TRUE), 80),
     constant_and_one_off = cbind(rep(1, 9), c(5, rep(1, 8)), rnorm(9)),
-    one_tie_among_many = matrix(c(rnorm(20), 1, 1), 11)
+    one_tie_among_many = matrix(c(rnorm(20), 1, 1), 11),
+    near_ties = matrix(1 + sample(0:6, 90, TRUE) * 2^-52, 30)
   )
   for (nm in names(cases)) {
     x <- cases[[nm]]
