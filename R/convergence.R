@@ -179,9 +179,8 @@ column_sort <- function(x) {
   rm(g)
   ties <- NULL
   if (near) {
-    size <- ends - c(0L, ends[-length(ends)])
-    big <- size > 1L
-    size <- size[big]
+    big <- longer_runs(ends, S * V)
+    size <- ends[big] - c(0L, ends)[big]
     pos <- sequence(size, ends[big] - size + 1L)
     run <- rep(seq_along(size), size)
     members <- idx[pos]
@@ -200,6 +199,30 @@ column_sort <- function(x) {
   sorted <- x[idx]
   dim(sorted) <- c(S, V)
   list(idx = idx, sorted = sorted, ties = ties)
+}
+
+# Which runs hold two or more of N values sorted, from where each run ends.
+# When there are few such runs (a continuous quantity folded about its
+# median: its two middle draws), they are found by a binary search for each
+# step up of ends[i] - i, the values in longer runs before run i, rather
+# than by a pass over all the runs.
+longer_runs <- function(ends, N) {
+  G <- length(ends)
+  steps <- N - G
+  if (steps > G / 64) {
+    return(which(ends - c(0L, ends[-G]) > 1L))
+  }
+  # for each step j, the first run i with ends[i] - i >= j
+  j <- seq_len(steps)
+  lo <- rep(1L, steps)
+  hi <- rep(G, steps)
+  while (any(open <- lo < hi)) {
+    mid <- (lo + hi) %/% 2L
+    up <- ends[mid] - mid >= j
+    hi[open & up] <- mid[open & up]
+    lo[open & !up] <- mid[open & !up] + 1L
+  }
+  unique(lo)
 }
 
 # rank(ties.method = "average") of every column of a matrix of finite

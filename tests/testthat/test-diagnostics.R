@@ -184,3 +184,16 @@ test_that("column ranks equal rank() with ties averaged, with and without ties",
                      apply(x, 2L, rank, ties.method = "average"), info = nm)
   }
 })
+
+test_that("the runs of two or more sorted values are found from where runs end", {
+  withr::local_seed(4)
+  # few long runs (a binary search) and many (a pass over the runs)
+  for (values in list(c(1:1000, 40, 41, 41, 1000, 1000), c(1, 1:2000),
+                      sample(1:30, 200, TRUE),
+                      1:50, c(rep(1, 10), 2))) {
+    s <- sort(values)
+    ends <- c(which(diff(s) != 0), length(s))
+    expect_identical(quenvale:::longer_runs(ends, length(s)),
+                     which(rle(s)$lengths > 1))
+  }
+})
