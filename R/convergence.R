@@ -50,8 +50,13 @@ diagnose_draws <- function(flat, n, m) {
   if (n < 2L || !V) return(out)
   # infinite draws are ranked as posterior ranks them; missing ones are not
   # (a sum is NaN with an NA, or with draws of Inf and -Inf)
-  ok <- which(!is.na(.colSums(flat, n * m, V)) |
-                !.colSums(is.na(flat), n * m, V))
+  sums <- .colSums(flat, n * m, V)
+  ok <- which(!is.na(sums))
+  if (length(ok) < V) {
+    maybe <- which(is.na(sums))
+    ok <- sort(c(ok, maybe[!.colSums(is.na(flat[, maybe, drop = FALSE]),
+                                      n * m, length(maybe))]))
+  }
   if (!length(ok)) return(out)
   if (length(ok) < V) flat <- flat[, ok, drop = FALSE]
 

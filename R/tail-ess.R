@@ -99,6 +99,7 @@ indicator_lag_source <- function(pos, chain, n, m, V) {
   is_one <- logical((n + L) * P)
   is_one[padded] <- TRUE
   chain_mean <- function(a) .colMeans(a, m, length(a) / m)
+  variable <- chain %/% m + 1L
   # the ones of the variables asked for, renewed when they change
   work_vars <- NULL
   work_chain <- chain
@@ -108,7 +109,7 @@ indicator_lag_source <- function(pos, chain, n, m, V) {
       work_vars <<- vars
       asked <- logical(V)
       asked[vars] <- TRUE
-      keep <- asked[chain %/% m + 1L]
+      keep <- asked[variable]
       work_chain <<- chain[keep] + 1L
       work_padded <<- padded[keep]
     }
