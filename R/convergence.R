@@ -99,10 +99,10 @@ diagnose_draws <- function(flat, n, m) {
   med <- column_median(sorted_flat)
   folded <- abs(split - rep(med, each = S))
   rm(split)
-  z_folded <- normal_scores(column_sort(folded), S)
+  z_folded <- normal_scores(column_sort(folded, values = FALSE), S)
   rm(folded)
   rhat <- pmax(rhat_columns(z, h, z_constant),
-               rhat_columns(chain_moments(z_folded, h), h))
+               rhat_columns(chain_moments(z_folded, h, centred = FALSE), h))
   rm(z_folded)
   bulk <- ess_columns(z, h, z_constant)
   rm(z)
@@ -120,13 +120,31 @@ diagnose_draws <- function(flat, n, m) {
 # and the centred chains with their sums of squares, as R-hat and the ESS
 # read them. A plain matrix passes through ess_columns() and rhat_columns()
 # as well.
-chain_moments <- function(x, h) {
+#
+# Without `centred`, the sums of squares about the means are taken as
+# sum(x^2) - h mean^2, which spares the centred copy; where that difference
+# cancels more than six digits of sum(x^2), as for a chain that barely moves,
+# the chains are centred after all, so that the sums keep nine digits or
+# more.
+chain_moments <- function(x, h, centred = TRUE) {
   p <- length(x) / h
   means <- .colMeans(x, h, p)
-  centred <- x - rep(means, each = h)
-  dim(centred) <- c(h, p)
-  structure(list(means = means, centred = centred,
-                 ss = .colSums(centred * centred, h, p), V = ncol(x)),
+  if (centred) {
+    centred <- x - rep(means, each = h)
+    dim(centred) <- c(h, p)
+    ss <- .colSums(centred * centred, h, p)
+  } else {
+    centred <- NULL
+    squares <- .colSums(x * x, h, p)
+    ss <- squares - h * means^2
+    loose <- which(ss < 1e-6 * squares)
+    if (length(loose)) {
+      cols <- matrix(x, h)[, loose, drop = FALSE]
+      ss[loose] <- .colSums((cols - rep(means[loose], each = h))^2, h,
+                            length(loose))
+    }
+  }
+  structure(list(means = means, centred = centred, ss = ss, V = ncol(x)),
             class = "chain_moments")
 }
 
@@ -165,8 +183,9 @@ split_columns <- function(flat, n, m) {
 }
 
 # One radix sort of every column of a matrix: the position of each sorted
-# value in x, the sorted columns, and the runs of tied values (their first
-# and last position in sorted order; NULL when no value is repeated).
+# value in x, the sorted columns (unless `values` is FALSE: an empty matrix
+# of as many columns), and the runs of tied values (their first and last
+# position in sorted order; NULL when no value is repeated).
 #
 # grouping() sorts as order(method = "radix") does and also returns where
 # each run of equal values ends, which spares a pass over the sorted values
@@ -174,7 +193,7 @@ split_columns <- function(flat, n, m) {
 # rounded off, so that values a few units in the last place apart share a
 # run, in the order of their position. Those runs, rare in draws of a
 # continuous quantity, are sorted again exactly, and searched for ties.
-column_sort <- function(x) {
+column_sort <- function(x, values = TRUE) {
   S <- nrow(x)
   V <- ncol(x)
   g <- grouping(rep(seq_len(V), each = S), x)
@@ -201,8 +220,8 @@ column_sort <- function(x) {
                    last = pos[same[c(starts[-1L], TRUE)] + 1L])
     }
   }
-  sorted <- x[idx]
-  dim(sorted) <- c(S, V)
+  sorted <- if (values) x[idx] else numeric()
+  dim(sorted) <- c(if (values) S else 0L, V)
   list(idx = idx, sorted = sorted, ties = ties)
 }
 

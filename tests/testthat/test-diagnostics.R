@@ -197,3 +197,21 @@ test_that("the runs of two or more sorted values are found from where runs end",
                      which(rle(s)$lengths > 1))
   }
 })
+
+test_that("chain sums of squares taken without centring keep their digits", {
+  withr::local_seed(9)
+  h <- 50
+  x <- cbind(rnorm(h),                      # well conditioned
+             rep(3.25, h),                  # a chain that does not move
+             1e4 + 1e-6 * rnorm(h),         # one that barely moves, far from 0
+             qnorm(ppoints(h)) * 2 - 1)
+  expected <- apply(x, 2, var) * (h - 1)
+  for (centred in c(TRUE, FALSE)) {
+    m <- quenvale:::chain_moments(x, h, centred = centred)
+    # relative to each column's own sum, not to the largest
+    expect_equal(m$ss[-2] / expected[-2], rep(1, 3), tolerance = 1e-9,
+                 info = paste("centred:", centred))
+    expect_identical(m$ss[2], 0)
+    expect_equal(m$means, colMeans(x))
+  }
+})
