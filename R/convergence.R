@@ -6,11 +6,14 @@
 # seconds.
 #
 # Per block of variables the draws are sorted once (one radix sort keyed by
-# column): the ranks give the normal scores, the sorted columns give the
-# median and the tail quantiles. Autocovariances are formed as lagged
-# products only up to the lag at which Geyer's initial positive sequence
-# stops, which for a mixing chain is a few lags; the variables whose
-# sequence runs longer get their whole autocovariance by FFT.
+# column), and their distances from the median once more: the ranks give
+# the normal scores, the sorted columns give the median and the tail
+# quantiles, and the first and last draws in sorted order are the tail
+# draws whose indicator series the tail ESS counts (tail-ess.R).
+# Autocovariances of the normal scores are formed as lagged products only
+# up to the lag at which Geyer's initial positive sequence stops, which for a
+# mixing chain is a few lags; the variables whose sequence runs longer get
+# their whole autocovariance by FFT.
 
 # Diagnostics of the variables of an iterations x chains x variables array:
 # a data frame with columns rhat, ess_bulk and ess_tail, one row per
