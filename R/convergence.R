@@ -6,11 +6,14 @@
 # seconds.
 #
 # Per block of variables the draws are sorted once (one radix sort keyed by
-# column): the ranks give the normal scores, the sorted columns give the
-# median and the tail quantiles. Autocovariances are formed as lagged
-# products only up to the lag at which Geyer's initial positive sequence
-# stops, which for a mixing chain is a few lags; the variables whose
-# sequence runs longer get their whole autocovariance by FFT.
+# column), and their distances from the median once more: the ranks give
+# the normal scores, the sorted columns give the median and the tail
+# quantiles, and the first and last draws in sorted order are the tail
+# draws whose indicator series the tail ESS counts (tail-ess.R).
+# Autocovariances of the normal scores are formed as lagged products only
+# up to the lag at which Geyer's initial positive sequence stops, which for a
+# mixing chain is a few lags; the variables whose sequence runs longer get
+# their whole autocovariance by FFT.
 
 # Diagnostics of the variables of an iterations x chains x variables array:
 # a data frame with columns rhat, ess_bulk and ess_tail, one row per
@@ -39,27 +42,40 @@ diagnose_array <- function(x, block = NULL, cells = 2^17) {
 # infinite draw, or whose draws are all equal.
 diagnose_block <- function(x) {
   d <- dim(x)
-  n <- d[1L]
-  m <- d[2L]
-  V <- d[3L]
+  diagnose_draws(matrix(x, d[1L] * d[2L], d[3L]), d[1L], d[2L])
+}
+
+# The same of an (n m) x V matrix of m chains of n draws stacked (the memory
+# of an n x m x V array).
+diagnose_draws <- function(flat, n, m) {
+  V <- ncol(flat)
   out <- matrix(NA_real_, V, 3L)
   if (n < 2L || !V) return(out)
-  flat <- matrix(x, n * m, V)
   # infinite draws are ranked as posterior ranks them; missing ones are not
   # (a sum is NaN with an NA, or with draws of Inf and -Inf)
-  ok <- which(!is.na(.colSums(flat, n * m, V)) |
-                !.colSums(is.na(flat), n * m, V))
+  sums <- .colSums(flat, n * m, V)
+  ok <- which(!is.na(sums))
+  if (length(ok) < V) {
+    maybe <- which(is.na(sums))
+    ok <- sort(c(ok, maybe[!.colSums(is.na(flat[, maybe, drop = FALSE]),
+                                      n * m, length(maybe))]))
+  }
   if (!length(ok)) return(out)
   if (length(ok) < V) flat <- flat[, ok, drop = FALSE]
 
   # split chains: each chain's first and second half, the middle iteration
-  # of an odd number left out (see split_columns())
+  # of an odd number left out. With an even number the columns of draws
+  # already are the split chains, each chain's halves one after the other.
   h <- n %/% 2L
-  # posterior splits chains of two or three iterations into a first and a
-  # last draw that its matrix subsetting turns into two chains of m
-  # iterations each: the same numbers in the same order, read that way
-  if (h == 1L) h <- m
-  split <- split_columns(flat, n, m)
+  if (n %% 2L == 0L && h > 1L) {
+    split <- flat
+  } else {
+    split <- split_columns(flat, n, m)
+    # posterior splits chains of two or three iterations into a first and a
+    # last draw that its matrix subsetting turns into two chains of m
+    # iterations each: the same numbers in the same order, read that way
+    if (h == 1L) h <- m
+  }
   S <- nrow(split)
   sorted_split <- column_sort(split)
   sorted_flat <- if (S == nrow(flat)) sorted_split$sorted
@@ -72,7 +88,7 @@ diagnose_block <- function(x) {
     ok <- ok[varies]
     split <- split[, varies, drop = FALSE]
     sorted_flat <- sorted_flat[, varies, drop = FALSE]
-    sorted_split <- column_sort(split)
+    sorted_split <- sort_of_columns(sorted_split, which(varies))
   }
   Vk <- length(ok)
   z <- normal_scores(sorted_split, S)
@@ -80,30 +96,78 @@ diagnose_block <- function(x) {
   # leaves out the middle draws, which may be all that varies)
   z_constant <- !(sorted_split$sorted[S, ] - sorted_split$sorted[1L, ] >=
                    .Machine$double.eps)
+  # R-hat and the bulk ESS share the chain means and centred chains of z
+  z <- chain_moments(z, h)
 
   med <- column_median(sorted_flat)
   folded <- abs(split - rep(med, each = S))
-  z_folded <- normal_scores(column_sort(folded), S)
+  rm(split)
+  z_folded <- normal_scores(column_sort(folded, values = FALSE), S)
   rm(folded)
   rhat <- pmax(rhat_columns(z, h, z_constant),
-               rhat_columns(z_folded, h))
+               rhat_columns(chain_moments(z_folded, h, centred = FALSE), h))
   rm(z_folded)
   bulk <- ess_columns(z, h, z_constant)
   rm(z)
 
   q <- sorted_column_quantiles(sorted_flat, c(0.05, 0.95))
-  tail <- rep(Inf, Vk)
-  for (p in 1:2) {
-    ind <- split <= rep(q[p, ], each = S)
-    hits <- .colSums(ind, S, Vk)
-    storage.mode(ind) <- "double"
-    tail <- pmin(tail, ess_columns(ind, h, hits == 0 | hits == S))
-  }
+  tail <- tail_ess_columns(sorted_split, h, q)
   # posterior gives no tail ESS of a variable with an infinite draw
   tail[is.infinite(sorted_flat[1L, ]) |
          is.infinite(sorted_flat[nrow(sorted_flat), ])] <- NA_real_
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
+}
+
+# The chains of the columns of a matrix of chains h draws long: their means
+# and the centred chains with their sums of squares, as R-hat and the ESS
+# read them. A plain matrix passes through ess_columns() and rhat_columns()
+# as well.
+#
+# Without `centred`, the sums of squares about the means are taken as
+# sum(x^2) - h mean^2, which spares the centred copy; where that difference
+# cancels more than six digits of sum(x^2), as for a chain that barely moves,
+# the chains are centred after all, so that the sums keep nine digits or
+# more.
+chain_moments <- function(x, h, centred = TRUE) {
+  p <- length(x) / h
+  means <- .colMeans(x, h, p)
+  if (centred) {
+    centred <- x - rep(means, each = h)
+    dim(centred) <- c(h, p)
+    ss <- .colSums(centred * centred, h, p)
+  } else {
+    centred <- NULL
+    squares <- .colSums(x * x, h, p)
+    ss <- squares - h * means^2
+    loose <- which(ss < 1e-6 * squares)
+    if (length(loose)) {
+      cols <- matrix(x, h)[, loose, drop = FALSE]
+      ss[loose] <- .colSums((cols - rep(means[loose], each = h))^2, h,
+                            length(loose))
+    }
+  }
+  structure(list(means = means, centred = centred, ss = ss, V = ncol(x)),
+            class = "chain_moments")
+}
+
+# column_sort() of some columns of a matrix from the sort of all of them.
+sort_of_columns <- function(sorted, cols) {
+  S <- nrow(sorted$sorted)
+  rows <- rep((cols - 1L) * S, each = S) + seq_len(S)
+  shift <- integer(ncol(sorted$sorted))
+  shift[cols] <- (cols - seq_along(cols)) * S
+  ties <- sorted$ties
+  if (!is.null(ties)) {
+    col <- (ties$first - 1L) %/% S + 1L
+    kept <- col %in% cols
+    ties <- if (any(kept)) {
+      list(first = ties$first[kept] - shift[col[kept]],
+           last = ties$last[kept] - shift[col[kept]])
+    }
+  }
+  list(idx = sorted$idx[rows] - rep(shift[cols], each = S),
+       sorted = sorted$sorted[, cols, drop = FALSE], ties = ties)
 }
 
 # The split chains of the columns of a (n m) x V matrix of m chains of n
@@ -122,14 +186,70 @@ split_columns <- function(flat, n, m) {
 }
 
 # One radix sort of every column of a matrix: the position of each sorted
-# value in x, and the sorted columns.
-column_sort <- function(x) {
+# value in x, the sorted columns (unless `values` is FALSE: an empty matrix
+# of as many columns), and the runs of tied values (their first and last
+# position in sorted order; NULL when no value is repeated).
+#
+# grouping() sorts as order(method = "radix") does and also returns where
+# each run of equal values ends, which spares a pass over the sorted values
+# to look for ties; but it compares numbers with their last two bytes
+# rounded off, so that values a few units in the last place apart share a
+# run, in the order of their position. Those runs, rare in draws of a
+# continuous quantity, are sorted again exactly, and searched for ties.
+column_sort <- function(x, values = TRUE) {
   S <- nrow(x)
   V <- ncol(x)
-  idx <- order(rep(seq_len(V), each = S), x, method = "radix")
-  sorted <- x[idx]
-  dim(sorted) <- c(S, V)
-  list(idx = idx, sorted = sorted)
+  g <- grouping(rep(seq_len(V), each = S), x)
+  near <- isTRUE(attr(g, "maxgrpn") > 1L)
+  ends <- if (near) attr(g, "ends")
+  idx <- as.vector(g)
+  rm(g)
+  ties <- NULL
+  if (near) {
+    big <- longer_runs(ends, S * V)
+    size <- ends[big] - c(0L, ends)[big]
+    pos <- sequence(size, ends[big] - size + 1L)
+    run <- rep(seq_along(size), size)
+    members <- idx[pos]
+    members <- members[order(run, x[members], members, method = "radix")]
+    idx[pos] <- members
+    value <- x[members]
+    k <- length(pos)
+    same <- which(value[-1L] == value[-k] & run[-1L] == run[-k])
+    if (length(same)) {
+      # consecutive equal pairs chain into runs of ties
+      starts <- c(TRUE, diff(same) != 1L)
+      ties <- list(first = pos[same[starts]],
+                   last = pos[same[c(starts[-1L], TRUE)] + 1L])
+    }
+  }
+  sorted <- if (values) x[idx] else numeric()
+  dim(sorted) <- c(if (values) S else 0L, V)
+  list(idx = idx, sorted = sorted, ties = ties)
+}
+
+# Which runs hold two or more of N values sorted, from where each run ends.
+# When there are few such runs (a continuous quantity folded about its
+# median: its two middle draws), they are found by a binary search for each
+# step up of ends[i] - i, the values in longer runs before run i, rather
+# than by a pass over all the runs.
+longer_runs <- function(ends, N) {
+  G <- length(ends)
+  steps <- N - G
+  if (steps > G / 64) {
+    return(which(ends - c(0L, ends[-G]) > 1L))
+  }
+  # for each step j, the first run i with ends[i] - i >= j
+  j <- seq_len(steps)
+  lo <- rep(1L, steps)
+  hi <- rep(G, steps)
+  while (any(open <- lo < hi)) {
+    mid <- (lo + hi) %/% 2L
+    up <- ends[mid] - mid >= j
+    hi[open & up] <- mid[open & up]
+    lo[open & !up] <- mid[open & !up] + 1L
+  }
+  unique(lo)
 }
 
 # rank(ties.method = "average") of every column of a matrix of finite
@@ -161,34 +281,25 @@ ranks_from_sort <- function(sorted, S, V) {
 }
 
 # Normal scores of the ranks of each column, qnorm((r - 3/8) / (S + 1/4)) as
-# posterior's z_scale(): the k-th smallest value of a column has rank k, whose
-# score is looked up in one table of S values; only runs of tied values,
-# which share the mean of their ranks, are computed.
+# posterior's z_scale(), from the column_sort() of the columns: the k-th
+# smallest value of a column has rank k, whose score is looked up in one
+# table of S values; only runs of tied values, which share the mean of their
+# ranks, are computed.
 normal_scores <- function(sorted, S) {
-  V <- ncol(sorted$sorted)
   table <- stats::qnorm((seq_len(S) - 3 / 8) / (S - 2 * 3 / 8 + 1))
-  in_order <- rep(table, V)
-  v <- sorted$sorted
-  N <- length(v)
-  if (N > 1L) {
-    # positions (in sorted order, all columns) equal to the one before,
-    # within a column
-    cont <- which(v[2:N] == v[1:(N - 1L)]) + 1L
-    cont <- cont[(cont - 1L) %% S != 0L]
-    if (length(cont)) {
-      new_run <- c(TRUE, diff(cont) != 1L)
-      first <- cont[new_run] - 1L
-      last <- cont[c(new_run[-1L], TRUE)]
-      rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
-      score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
-      run <- cumsum(new_run)
-      in_order[first] <- score
-      in_order[cont] <- score[run]
-    }
+  idx <- sorted$idx
+  z <- numeric(length(idx))
+  # the table once for every column
+  z[idx] <- table
+  if (!is.null(ties <- sorted$ties)) {
+    first <- ties$first
+    last <- ties$last
+    rank <- ((first - 1L) %% S + 1 + (last - 1L) %% S + 1) / 2
+    score <- stats::qnorm((rank - 3 / 8) / (S - 2 * 3 / 8 + 1))
+    size <- last - first + 1L
+    z[idx[sequence(size, first)]] <- rep(score, size)
   }
-  z <- numeric(N)
-  z[sorted$idx] <- in_order
-  dim(z) <- c(S, V)
+  dim(z) <- c(S, ncol(sorted$sorted))
   z
 }
 
@@ -220,17 +331,17 @@ sorted_column_quantiles <- function(sorted, probs) {
 }
 
 # Basic R-hat of each variable of a matrix of split chains (h rows, the
-# chains of a variable in adjacent columns): sqrt((B / W + h - 1) / h) with
-# B h times the variance of the chain means and W the mean within-chain
-# variance. NA for a variable whose draws are all equal (`constant`, when
-# the caller knows it already).
+# chains of a variable in adjacent columns), or of their chain_moments():
+# sqrt((B / W + h - 1) / h) with B h times the variance of the chain means
+# and W the mean within-chain variance. NA for a variable whose draws are
+# all equal (`constant`, when the caller knows it already).
 rhat_columns <- function(z, h, constant = NULL) {
-  c2 <- length(z) / h       # chains x variables
-  V <- ncol(z)
+  if (!inherits(z, "chain_moments")) z <- chain_moments(z, h)
+  means <- z$means
+  V <- z$V
+  c2 <- length(means)       # chains x variables
   m <- c2 / V
-  means <- .colMeans(z, h, c2)
-  within <- .colSums((z - rep(means, each = h))^2, h, c2) / (h - 1)
-  w <- .colMeans(within, m, V)
+  w <- .colMeans(z$ss / (h - 1), m, V)
   mm <- matrix(means, m, V)
   b <- h * .colSums((mm - rep(.colMeans(mm, m, V), each = m))^2, m, V) /
     (m - 1)
@@ -242,108 +353,144 @@ rhat_columns <- function(z, h, constant = NULL) {
 }
 
 # Effective sample size of each variable of a matrix of split chains (n
-# rows, the chains of a variable in adjacent columns) with Geyer's initial
-# monotone sequence, as posterior's ess_basic() computes it for one variable.
-# NA for a variable whose draws are all equal (`constant`). `acov_scale`
-# multiplies every autocovariance, for the loo package's variant of the same
-# estimate (see relative_efficiency()).
+# rows, the chains of a variable in adjacent columns), or of their
+# chain_moments(), with Geyer's initial monotone sequence, as posterior's
+# ess_basic() computes it for one variable. NA for a variable whose draws
+# are all equal (`constant`). `acov_scale` multiplies every autocovariance,
+# for the loo package's variant of the same estimate (see
+# relative_efficiency()).
 ess_columns <- function(x, n, constant, acov_scale = 1) {
-  V <- ncol(x)
-  m <- length(x) / n / V
+  moments <- if (inherits(x, "chain_moments")) x
+             else chain_moments(x, n)
+  rm(x)
+  V <- moments$V
+  m <- length(moments$means) / V
   out <- rep(NA_real_, V)
   keep <- !constant
   if (n < 3L || !any(keep)) return(out)
   Vk <- sum(keep)
-  if (!all(keep)) x <- x[, keep, drop = FALSE]
-  chain_means <- .colMeans(x, n, m * Vk)
-  centred <- x - rep(chain_means, each = n)
-  dim(centred) <- c(n, m * Vk)
-  rm(x)
-  # chain-averaged autocovariance (biased: divided by n) at one lag of the
-  # chains in the columns of `c`
-  lag_acov <- function(c, lag) {
-    p <- ncol(c)
-    s <- .colSums(c[seq_len(n - lag), , drop = FALSE] *
-                    c[seq.int(lag + 1L, n), , drop = FALSE], n - lag, p) / n
-    .colMeans(s, m, p / m)
+  chain_means <- moments$means
+  centred <- moments$centred
+  ss <- moments$ss
+  if (!all(keep)) {
+    cols <- rep(keep, each = m)
+    chain_means <- chain_means[cols]
+    centred <- centred[, cols, drop = FALSE]
+    ss <- ss[cols]
   }
-  # the same at lags t and t + 1 from three shifted copies of the chains
-  # rather than four: the products at lag t + 1 and all but the last at lag t
-  # share their first factor
-  lag_pair_acov <- function(c, t) {
+  rm(moments)
+  lags <- dense_lag_source(centred, n, m, ss)
+  out[keep] <- geyer_ess(lags, chain_means, n, m, acov_scale)
+  out
+}
+
+# Chain-averaged autocovariances (biased: divided by n) of the centred
+# chains in the columns of an n x (m V) matrix, as a function of the lags
+# (one or two adjacent ones) and the variables asked for; `full(vars)` gives
+# every lag, by FFT. The variables asked for only ever shrink, and the
+# chains are copied to a narrower matrix once they have shrunk by a tenth.
+dense_lag_source <- function(centred, n, m,
+                             ss = .colSums(centred * centred, n,
+                                           ncol(centred))) {
+  V <- ncol(centred) / m
+  work_vars <- seq_len(V)
+  work <- centred
+  narrow <- function(vars) {
+    if (length(vars) < 0.9 * length(work_vars)) {
+      work_vars <<- vars
+      work <<- centred[, rep(seq_len(V) %in% vars, each = m), drop = FALSE]
+    }
+    match(vars, work_vars)
+  }
+  chain_mean <- function(s, p) .colMeans(s / n, m, p / m)
+  at <- function(lags, vars) {
+    j <- narrow(vars)
+    c <- work
     p <- ncol(c)
+    if (length(lags) == 1L) {
+      lag <- lags
+      s <- .colSums(c[seq_len(n - lag), , drop = FALSE] *
+                      c[seq.int(lag + 1L, n), , drop = FALSE], n - lag, p)
+      return(matrix(chain_mean(s, p)[j], 1L))
+    }
+    # lags t and t + 1 from three shifted copies of the chains rather than
+    # four: the products at lag t + 1 and all but the last at lag t share
+    # their first factor
+    t <- lags[1L]
     k <- n - t - 1L
     a <- c[seq_len(k), , drop = FALSE]
     even <- .colSums(a * c[seq.int(t + 1L, n - 1L), , drop = FALSE], k, p) +
       c[n - t, ] * c[n, ]
     odd <- .colSums(a * c[seq.int(t + 2L, n), , drop = FALSE], k, p)
-    list(even = .colMeans(even / n, m, p / m),
-         odd = .colMeans(odd / n, m, p / m))
+    rbind(chain_mean(even, p)[j], chain_mean(odd, p)[j])
   }
-  acov0 <- lag_acov(centred, 0L) * acov_scale
+  full <- function(vars) {
+    ac <- autocovariance_columns(
+      centred[, rep(seq_len(V) %in% vars, each = m), drop = FALSE])
+    out <- matrix(0, n, length(vars))
+    for (c in seq_len(m)) {
+      out <- out + ac[, c + m * (seq_along(vars) - 1L), drop = FALSE] / m
+    }
+    out
+  }
+  list(acov0 = chain_mean(ss, m * V), at = at, full = full)
+}
+
+# Effective sample sizes S / tau of V variables of m chains of n draws,
+# tau Geyer's integrated autocorrelation time, from a source of their
+# chain-averaged autocovariances (`lags`: acov0, at(lags, vars), full(vars))
+# and the m x V chain means.
+#
+# Autocovariances are taken lag by lag only as long as each variable's
+# initial positive sequence runs (with the sums Geyer's sequence is
+# truncated by, so the two agree to the bit), up to `L` lags, beyond which
+# the FFT of the whole chain is cheaper.
+geyer_ess <- function(lags, chain_means, n, m, acov_scale = 1) {
+  acov0 <- lags$acov0 * acov_scale
+  V <- length(acov0)
   mean_var <- acov0 * n / (n - 1)
   var_plus <- mean_var * (n - 1) / n
   if (m > 1L) {
-    cm <- matrix(chain_means, m, Vk)
+    cm <- matrix(chain_means, m, V)
     var_plus <- var_plus +
-      .colSums((cm - rep(.colMeans(cm, m, Vk), each = m))^2, m, Vk) / (m - 1)
+      .colSums((cm - rep(.colMeans(cm, m, V), each = m))^2, m, V) / (m - 1)
   }
-
-  # Lagged products at the first lags of every variable, as long as its
-  # initial positive sequence runs (with the sums Geyer's sequence is
-  # truncated by, so the two agree to the bit); up to `L` lags, beyond which
-  # the FFT of the whole chain is cheaper.
   L <- min(n, direct_lag_limit(n))
-  acov <- matrix(0, L, Vk)
+  acov <- matrix(0, L, V)
   acov[1L, ] <- acov0
-  acov[2L, ] <- lag_acov(centred, 1L) * acov_scale
+  acov[2L, ] <- lags$at(1L, seq_len(V)) * acov_scale
   pair_sum <- function(a, b, v) {
     (1 - (mean_var[v] - a) / var_plus[v]) +
       (1 - (mean_var[v] - b) / var_plus[v])
   }
-  s <- pair_sum(acov[1L, ], acov[2L, ], seq_len(Vk))
+  s <- pair_sum(acov[1L, ], acov[2L, ], seq_len(V))
   live <- which(!is.nan(s) & s > 0)
   work_vars <- live
-  work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m), drop = FALSE]
   t <- 0L
   while (t < n - 5L && length(live) && t + 4L <= L) {
     t <- t + 2L
-    eo <- lag_pair_acov(work, t)
-    e <- eo$even * acov_scale
-    o <- eo$odd * acov_scale
-    acov[t + 1L, work_vars] <- e
-    acov[t + 2L, work_vars] <- o
-    s <- pair_sum(e, o, work_vars)
+    eo <- lags$at(c(t, t + 1L), work_vars) * acov_scale
+    acov[t + 1L, work_vars] <- eo[1L, ]
+    acov[t + 2L, work_vars] <- eo[2L, ]
+    s <- pair_sum(eo[1L, ], eo[2L, ], work_vars)
     live <- work_vars[work_vars %in% live & !is.nan(s) & s > 0]
-    if (length(live) < 0.9 * length(work_vars)) {
-      work_vars <- live
-      work <- centred[, rep(seq_len(Vk) %in% work_vars, each = m),
-                      drop = FALSE]
-    }
+    if (length(live) < 0.9 * length(work_vars)) work_vars <- live
   }
-  rm(work)
   # variables whose sequence runs beyond the lags computed
   long <- if (t < n - 5L) live else integer()
-  tau <- numeric(Vk)
-  short <- setdiff(seq_len(Vk), long)
+  tau <- numeric(V)
+  short <- setdiff(seq_len(V), long)
   if (length(short)) {
     tau[short] <- geyer_tau(acov[, short, drop = FALSE], mean_var[short],
                             var_plus[short], n, m)
   }
   if (length(long)) {
-    ac <- autocovariance_columns(
-      centred[, rep(seq_len(Vk) %in% long, each = m), drop = FALSE])
-    full <- matrix(0, n, length(long))
-    for (c in seq_len(m)) {
-      full <- full + ac[, c + m * (seq_along(long) - 1L), drop = FALSE] / m
-    }
-    full <- full * acov_scale
-    tau[long] <- geyer_tau(full, mean_var[long], var_plus[long], n, m)
+    tau[long] <- geyer_tau(lags$full(long) * acov_scale, mean_var[long],
+                           var_plus[long], n, m)
   }
   S <- m * n
   tau <- pmax(tau, 1 / log10(S))
-  out[keep] <- S / tau
-  out
+  S / tau
 }
 
 # Lags of the autocovariance formed as lagged products before the FFT takes

@@ -88,15 +88,15 @@ diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17) {
 }
 
 # Diagnostics of `variables` whose draws `block_of(idx)` forms, as an
-# iterations x chains x variables array, for blocks of variable indices of
-# about `cells` numbers each.
+# (n m) x variables matrix of the m chains stacked, for blocks of variable
+# indices of about `cells` numbers each.
 diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17) {
   V <- length(variables)
   size <- max(1L, floor(cells / max(n * m, 1)))
   out <- matrix(NA_real_, V, 3L,
                 dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))
   for (idx in split(seq_len(V), ceiling(seq_len(V) / size))) {
-    out[idx, ] <- diagnose_block(block_of(idx))
+    out[idx, ] <- diagnose_draws(block_of(idx), n, m)
   }
   as.data.frame(out)
 }
@@ -106,24 +106,27 @@ diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17) {
 interaction_blocks <- function(fit) {
   tr <- fit$trial
   chains <- seq_len(fit$chains)
-  lambda <- lapply(chains, lambda_draws, fit = fit)
-  n <- nrow(lambda[[1L]])
   cell <- seq_len(tr$I * tr$J) - 1L
   g <- cell %% tr$I + 1L
   e <- cell %/% tr$I + 1L
+  # the chains stacked, one matrix of draws per term
+  lambda <- do.call(rbind, lapply(chains, lambda_draws, fit = fit))
+  n <- nrow(fit$draws[[1L]]$scalar)
+  stacked <- function(scores, k) {
+    do.call(rbind, lapply(chains, function(c) {
+      matrix(fit$draws[[c]][[scores]][, , k], n)
+    }))
+  }
+  alpha <- lapply(seq_len(fit$K), stacked, scores = "alpha")
+  gamma <- lapply(seq_len(fit$K), stacked, scores = "gamma")
   block_of <- function(idx) {
-    out <- array(0, c(n, length(chains), length(idx)))
-    for (c in chains) {
-      d <- fit$draws[[c]]
-      acc <- matrix(0, n, length(idx))
-      for (k in seq_len(fit$K)) {
-        # (lambda alpha) gamma, in the order interaction_draws() multiplies
-        acc <- acc + matrix(d$alpha[, g[idx], k], n) * lambda[[c]][, k] *
-          matrix(d$gamma[, e[idx], k], n)
-      }
-      out[, c, ] <- acc
+    acc <- matrix(0, nrow(lambda), length(idx))
+    for (k in seq_len(fit$K)) {
+      # (lambda alpha) gamma, in the order interaction_draws() multiplies
+      acc <- acc + alpha[[k]][, g[idx], drop = FALSE] * lambda[, k] *
+        gamma[[k]][, e[idx], drop = FALSE]
     }
-    out
+    acc
   }
   list(variables = sprintf("interaction[%s,%s]", tr$genotypes[g],
                            tr$environments[e]),
@@ -134,20 +137,14 @@ interaction_blocks <- function(fit) {
 # environments, as variable names and a maker of blocks of their draws.
 score_blocks <- function(fit) {
   tr <- fit$trial
-  xy <- lapply(biplot_draws(fit, aligned = TRUE), function(c) {
+  xy <- do.call(rbind, lapply(biplot_draws(fit, aligned = TRUE), function(c) {
     n <- dim(c$genotype)[1L]
     cbind(matrix(c$genotype, n), matrix(c$environment, n))
-  })
-  n <- nrow(xy[[1L]])
-  block_of <- function(idx) {
-    out <- array(0, c(n, length(xy), length(idx)))
-    for (c in seq_along(xy)) out[, c, ] <- xy[[c]][, idx, drop = FALSE]
-    out
-  }
+  }))
   list(variables = c(score_names("genotype_score", tr$genotypes, fit$K),
                      score_names("environment_score", tr$environments,
                                  fit$K)),
-       block_of = block_of)
+       block_of = function(idx) xy[, idx, drop = FALSE])
 }
 
 # The diagnostics of a fit: those stored with it, or computed now.

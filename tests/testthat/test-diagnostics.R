@@ -40,7 +40,11 @@ test_that("R-hat and ESS equal the posterior package's over a table of cases", {
     # autocorrelation beyond the lags taken as products: the FFT
     slow_mixing = list(n = 3000, m = 2,
                        f = function(n, m) c(ar(n, 0.995), ar(n, 0.995))),
-    middle_draw_varies = list(n = 5, m = 1, f = function(n, m) c(1, 1, 3, 1, 1))
+    middle_draw_varies = list(n = 5, m = 1, f = function(n, m) c(1, 1, 3, 1, 1)),
+    # values a few units in the last place apart, some of them equal: the
+    # sort must neither merge nor misorder them
+    near_ties = list(n = 80, m = 3,
+                     f = function(n, m) 1 + sample(0:12, n * m, TRUE) * 2^-51)
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
@@ -171,11 +175,43 @@ test_that("column ranks equal rank() with ties averaged, with and without ties",
     continuous = matrix(rnorm(300), 50),
     ties = matrix(sample(c(-1, 0, -0, 2.5, 3), 400, TRUE), 80),
     constant_and_one_off = cbind(rep(1, 9), c(5, rep(1, 8)), rnorm(9)),
-    one_tie_among_many = matrix(c(rnorm(20), 1, 1), 11)
+    one_tie_among_many = matrix(c(rnorm(20), 1, 1), 11),
+    near_ties = matrix(1 + sample(0:6, 90, TRUE) * 2^-52, 30)
   )
   for (nm in names(cases)) {
     x <- cases[[nm]]
     expect_identical(quenvale:::column_ranks(x),
                      apply(x, 2L, rank, ties.method = "average"), info = nm)
+  }
+})
+
+test_that("the runs of two or more sorted values are found from where runs end", {
+  withr::local_seed(4)
+  # few long runs (a binary search) and many (a pass over the runs)
+  for (values in list(c(1:1000, 40, 41, 41, 1000, 1000), c(1, 1:2000),
+                      sample(1:30, 200, TRUE),
+                      1:50, c(rep(1, 10), 2))) {
+    s <- sort(values)
+    ends <- c(which(diff(s) != 0), length(s))
+    expect_identical(quenvale:::longer_runs(ends, length(s)),
+                     which(rle(s)$lengths > 1))
+  }
+})
+
+test_that("chain sums of squares taken without centring keep their digits", {
+  withr::local_seed(9)
+  h <- 50
+  x <- cbind(rnorm(h),                      # well conditioned
+             rep(3.25, h),                  # a chain that does not move
+             1e4 + 1e-6 * rnorm(h),         # one that barely moves, far from 0
+             qnorm(ppoints(h)) * 2 - 1)
+  expected <- apply(x, 2, var) * (h - 1)
+  for (centred in c(TRUE, FALSE)) {
+    m <- quenvale:::chain_moments(x, h, centred = centred)
+    # relative to each column's own sum, not to the largest
+    expect_equal(m$ss[-2] / expected[-2], rep(1, 3), tolerance = 1e-9,
+                 info = paste("centred:", centred))
+    expect_identical(m$ss[2], 0)
+    expect_equal(m$means, colMeans(x))
   }
 })
