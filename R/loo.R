@@ -42,7 +42,8 @@ loo.qnv_fit <- function(x, max_cells = 2e6, ...) {
   terms <- table_terms(x)
   parts <- lapply(observation_blocks(n, S, max_cells), function(obs) {
     ll <- loglik_block(x, obs, terms)
-    psis_loo_columns(ll, relative_efficiency(exp(ll), chain_id))
+    lik <- exp(ll)
+    psis_loo_columns(ll, relative_efficiency(lik, chain_id), lik)
   })
   pointwise <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
   summed <- !colnames(pointwise) %in% c("mcse_elpd_loo", "influence_pareto_k")

@@ -6,20 +6,47 @@
 # call per observation.
 
 # PSIS-LOO of the columns of the draws x observations log-likelihood matrix
-# `ll`, given the relative efficiencies `r_eff` of exp(ll): the pointwise
-# table of loo::loo() (elpd_loo, mcse_elpd_loo, p_loo, looic,
+# `ll`, given the relative efficiencies `r_eff` of exp(ll) (`lik`): the
+# pointwise table of loo::loo() (elpd_loo, mcse_elpd_loo, p_loo, looic,
 # influence_pareto_k), the Pareto k and the PSIS effective sample sizes.
-psis_loo_columns <- function(ll, r_eff) {
+psis_loo_columns <- function(ll, r_eff, lik = exp(ll)) {
   S <- nrow(ll)
   N <- ncol(ll)
   # log importance ratios -log p(y_o | theta_s), shifted so that the largest
   # of each column is 0 before they are exponentiated
-  lw <- rep(matrixStats::colMins(ll, useNames = FALSE), each = S) - ll
+  low <- matrixStats::colMins(ll, useNames = FALSE)
+  lw <- rep(low, each = S) - ll
   smoothed <- pareto_smooth_columns(lw, psis_tail_length(S, r_eff))
-  lw[smoothed$at] <- smoothed$log_weights
-  lw <- lw - rep(matrixStats::colLogSumExps(lw, useNames = FALSE), each = S)
-  elpd_loo <- matrixStats::colLogSumExps(ll + lw, useNames = FALSE)
-  lpd <- matrixStats::colLogSumExps(ll, useNames = FALSE) - log(S)
+  at <- smoothed$at
+  lw[at] <- smoothed$log_weights
+  norm <- matrixStats::colLogSumExps(lw, useNames = FALSE)
+  lw <- lw - rep(norm, each = S)
+  # elpd_loo = log sum_s exp(ll + lw): ll + lw is the column's smallest
+  # log-likelihood (less the normalising constant) at every draw whose
+  # ratio was kept, so only the smoothed draws are summed one by one
+  column <- (at - 1L) %/% S + 1L
+  excess <- ll[at] - low[column] + smoothed$log_weights
+  smoothed_sum <- numeric(N)
+  if (length(at)) {
+    sums <- rowsum(exp(excess), column)
+    smoothed_sum[as.integer(rownames(sums))] <- sums
+  }
+  kept <- S - tabulate(column, N)
+  elpd_loo <- low - norm + log(kept + smoothed_sum)
+  # columns whose smoothed ratios lie too far from the smallest
+  # log-likelihood for that sum are summed over all draws
+  far <- unique(column[abs(excess) > 600])
+  if (length(far)) {
+    elpd_loo[far] <- matrixStats::colLogSumExps(
+      ll[, far, drop = FALSE] + lw[, far, drop = FALSE], useNames = FALSE)
+  }
+  lpd <- log(.colMeans(lik, S, N))
+  # a plot so far from every draw's mean that exp(ll) underflows
+  tiny <- which(!(lpd > -700))
+  if (length(tiny)) {
+    lpd[tiny] <- matrixStats::colLogSumExps(ll[, tiny, drop = FALSE],
+                                           useNames = FALSE) - log(S)
+  }
   mcse <- loo_mcse_elpd(ll, lw, elpd_loo, r_eff)
   n_eff <- r_eff / .colSums(exp(2 * lw), S, N)
   pointwise <- cbind(elpd_loo = elpd_loo, mcse_elpd_loo = mcse,

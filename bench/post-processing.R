@@ -138,8 +138,10 @@ for (name in names(cases)) {
     rows[[length(rows) + 1L]] <- whole$row
   }
   for (st in intersect(cs$steps %||% names(steps), names(steps))) {
+    # print(), summary() and predict() read the diagnostics a default fit
+    # stores: they are made before these steps, not timed within them
     if (st != "diagnostics" && is.null(fit$diagnostics) &&
-        st %in% c("print", "summary")) {
+        st %in% c("print", "summary", "predict_all")) {
       fit$diagnostics <- diagnose_fit(fit)
     }
     r <- measure(name, st, steps[[st]](fit))

@@ -81,6 +81,8 @@ test_that("the Pareto smoothing of all plots at once equals loo::loo() column by
   constant <- normal(300, 4)
   constant[, 2] <- -1.5
   ties <- round(normal(300, 5), 1)
+  outliers <- normal(300, 3)
+  outliers[1:10, 1] <- -3000
   cases <- list(
     list(name = "heavy tails", ll = heavy, r_eff = rep(1, 6),
          check = function(k) any(k > 0.7 & is.finite(k))),
@@ -96,7 +98,13 @@ test_that("the Pareto smoothing of all plots at once equals loo::loo() column by
          ll = normal(1000, 8, sd = 2), r_eff = c(0.05, 0.1, 0.3, 0.5, 0.7, 1, 1.4, 0.2),
          check = function(k) all(is.finite(k))),
     list(name = "ties across the cut-off", ll = ties, r_eff = rep(0.6, 5),
-         check = function(k) all(is.finite(k)))
+         check = function(k) all(is.finite(k))),
+    # exp(ll) underflows for every draw: the lpd comes from the logs
+    list(name = "plots far from every draw", ll = normal(300, 4) - 2000,
+         r_eff = rep(0.8, 4), check = function(k) all(is.finite(k))),
+    # a few draws 3000 log units below the rest carry the largest ratios
+    list(name = "draws far below the rest", ll = outliers,
+         r_eff = rep(1, 3), check = function(k) k[1] > 0.7)
   )
   for (cs in cases) {
     expected <- suppressWarnings(loo::loo(cs$ll, r_eff = cs$r_eff))
