@@ -24,6 +24,19 @@ test_that("loo() equals loo::loo of the log-likelihoods recomputed from the draw
   }
 })
 
+test_that("the log-likelihoods of any plots, in any order, are those of their cells", {
+  # replicates of a cell share its mean draws: plots given out of order,
+  # several from one cell, across environments with their own variances
+  obs <- c(30, 3, 4, 17, 3, 36, 1, 18)
+  for (variance in c("common", "environment")) {
+    fit <- quick_fit(K = 2, variance = variance, data = loo_data, chains = 2,
+                     iter = 30, warmup = 10)
+    expected <- loglik_matrix(fit, loo_data)[, obs]
+    expect_equal(quenvale:::loglik_block(fit, obs), unname(expected),
+                 tolerance = 1e-12, info = variance)
+  }
+})
+
 test_that("loo() is found through loo's generic and warns once of high Pareto k", {
   fit <- quick_fit(K = 2, data = loo_data, iter = 40, warmup = 20)
   # 40 draws of 37 plots: some plots are sure to be influential
