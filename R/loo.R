@@ -86,5 +86,12 @@ relative_efficiency <- function(x, chain_id) {
   if (n < 3L) return(loo::relative_eff(x, chain_id = chain_id))
   S <- nrow(x)
   M <- if (n <= 2L) 2L else stats::nextn(n, c(2L, 3L, 5L))
-  ess_columns(x, n, rep(FALSE, ncol(x)), acov_scale = M / n) / S
+  out <- ess_columns(x, n, rep(FALSE, ncol(x)), acov_scale = M / n) / S
+  # a column with no variance (a plot whose likelihood every draw agrees
+  # on) has no autocorrelation to estimate: loo's convention
+  odd <- which(!is.finite(out))
+  if (length(odd)) {
+    out[odd] <- loo::relative_eff(x[, odd, drop = FALSE], chain_id = chain_id)
+  }
+  out
 }

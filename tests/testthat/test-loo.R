@@ -76,6 +76,8 @@ test_that("relative efficiencies equal loo::relative_eff() for all plots at once
     a <- cases[c, ]
     x <- exp(replicate(6, unlist(lapply(seq_len(a$chains),
                                         function(i) ar(a$n, a$phi)))) / 3)
+    # a plot whose likelihood is the same in every draw
+    x[, 4] <- 0.25
     chain_id <- rep(seq_len(a$chains), each = a$n)
     expect_equal(quenvale:::relative_efficiency(x, chain_id),
                  loo::relative_eff(x, chain_id = chain_id), tolerance = 1e-8,
