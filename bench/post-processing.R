@@ -138,10 +138,9 @@ for (name in names(cases)) {
     rows[[length(rows) + 1L]] <- whole$row
   }
   for (st in intersect(cs$steps %||% names(steps), names(steps))) {
-    # print(), summary() and predict() read the diagnostics a default fit
-    # stores: they are made before these steps, not timed within them
-    if (st != "diagnostics" && is.null(fit$diagnostics) &&
-        st %in% c("print", "summary", "predict_all")) {
+    # every verb reads the verdict; a default fit carries its diagnostics,
+    # so a verb measured alone gets them too rather than diagnosing anew
+    if (st != "diagnostics" && is.null(fit$diagnostics)) {
       fit$diagnostics <- diagnose_fit(fit)
     }
     r <- measure(name, st, steps[[st]](fit))
