@@ -120,23 +120,33 @@ mixture_moments <- function(m, s) {
 # whose first two derivatives are mean_s phi(z_s) / s_s and
 # -mean_s z_s phi(z_s) / s_s^2. The start is the Cornish-Fisher quantile
 # from the mixture's first four moments, which is close for the
-# near-normal mixtures of a posterior (within 1e-3 sd), so that most
-# columns need one Halley step and one Newton step whose density is
-# extrapolated, not computed: two passes of pnorm and one of dnorm. Each
-# evaluation narrows a bracket [lo, hi] that starts 10 sds beyond every
-# component (where F is below 1e-23 or above 1 - 1e-23), and a step that
-# leaves the bracket, or that does not halve the step before, bisects it
-# instead. Halley's error after a step is of the order of the cube of the step, so a column
-# is done once a Halley step is below 1e-5 of the mixture's sd (leaving an
-# error of order 1e-15 sd), once the error of the extrapolated Newton step
-# is below 1e-15 sd, or once the bracket is narrower than 1e-12 sd.
+# near-normal mixtures of a posterior (within 1e-3 sd). With one sd per
+# draw shared by the columns, the first evaluation adds F''', and a column
+# whose cubic Taylor step from the start is provably within 1e-15 sd is
+# done after one pass of pnorm and one of dnorm. The other columns need one
+# Halley step and one Newton step whose density is extrapolated, not
+# computed: two passes of pnorm and one of dnorm. Each evaluation narrows
+# a bracket [lo, hi] that starts 10 sds beyond every component (where F is
+# below 1e-23 or above 1 - 1e-23), and a step that leaves the bracket, or
+# that does not halve the step before, bisects it instead. Halley's error
+# after a step is of the order of the cube of the step, so a column is done
+# once a Halley step is below 1e-5 of the mixture's sd (leaving an error of
+# order 1e-15 sd), once the error of the cubic or of the extrapolated
+# Newton step is below 1e-15 sd, or once the bracket is narrower than
+# 1e-12 sd.
 mixture_quantiles <- function(p, m, s, moments = mixture_moments(m, s),
                               max_iter = 200L) {
   m <- as.matrix(m)
   n <- nrow(m)
   shared <- !is.matrix(s)
   inv_s <- 1 / s
-  if (shared) inv_s2 <- inv_s * inv_s
+  if (shared) {
+    inv_s2 <- inv_s * inv_s
+    inv_s3 <- inv_s2 * inv_s
+    # |F''''| <= max_z |(z^3 - 3z) phi(z)| mean(1 / s^4), with the maximum
+    # 0.5506 at z = 0.7420
+    f4_bound <- 0.5507 * mean(inv_s2 * inv_s2)
+  }
   centre <- moments$centre
   spread <- sqrt(moments$var)
   skew <- moments$skew
@@ -171,7 +181,12 @@ mixture_quantiles <- function(p, m, s, moments = mixture_moments(m, s),
         if (!value_only) {
           phi <- stats::dnorm(zz)
           f <- drop(crossprod(inv_s, phi)) / n
-          f1 <- -drop(crossprod(inv_s2, zz * phi)) / n
+          zphi <- zz * phi
+          f1 <- -drop(crossprod(inv_s2, zphi)) / n
+          # from the start, the third derivative too:
+          # F''' = mean((z^2 - 1) phi(z) / s^3)
+          f2 <- if (iter == 1L) drop(crossprod(inv_s3, zz * zphi - phi)) / n
+          rm(zphi)
         }
       } else {
         inv <- if (all_active) inv_s else inv_s[, active, drop = FALSE]
@@ -209,6 +224,22 @@ mixture_quantiles <- function(p, m, s, moments = mixture_moments(m, s),
         halley <- is.finite(shrink) & shrink > 0.5
         step <- ifelse(halley, newton / shrink, newton)
         converged <- halley & abs(step) <= 1e-5 * spread[active]
+        if (shared && iter == 1L) {
+          # from a start as close as the Cornish-Fisher one, the root of the
+          # cubic Taylor polynomial of F is the quantile to within the
+          # remainder |F''''| d^4 / 24 over the density: two Newton steps on
+          # the polynomial from Halley's step, and no second pass of pnorm
+          d <- -step
+          for (it in 1:2) {
+            d <- d - (g + d * (f + d * (f1 / 2 + d * f2 / 6))) /
+              (f + d * (f1 + d * f2 / 2))
+          }
+          bound <- f4_bound * d^4 / 24 / f
+          cubic <- halley & is.finite(d) & abs(d) <= 1e-2 * spread[active] &
+            !is.na(bound) & bound <= 1e-15 * spread[active]
+          step[cubic] <- -d[cubic]
+          converged <- converged | cubic
+        }
         x_at[active] <- xa
         f_at[active] <- f
         f1_at[active] <- f1

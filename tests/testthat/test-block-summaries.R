@@ -361,15 +361,23 @@ test_that("new-plot quantiles with one residual sd per draw shared by the cells"
   # vector, and the quantiles must solve each column's mixture as tightly
   # as with a full matrix of sds
   S <- 500
-  s <- withr::with_seed(31, exp(rnorm(S, 0, 0.4)))
+  s <- withr::with_seed(31, exp(rnorm(S, 0, 0.1)))
   m <- withr::with_seed(32, cbind(
     near_normal = rnorm(S, 3, 0.3),
+    posterior_like = rnorm(S, 50, 0.3),
+    mild_skew = 10 + rgamma(S, 200) / 50,
     wide_means = rnorm(S, -2, 4),
     skewed = rexp(S) * 3,
     offset = 1e4 + rnorm(S, 0, 0.5),
-    identical = rep(7, S)
+    identical = rep(7, S),
+    # skewed a little or a lot: the Cornish-Fisher start is near the
+    # quantiles or far from them, so that both the one-pass cubic step and
+    # the Halley iterations are taken
+    gamma5 = rgamma(S, 5),
+    gamma80 = rgamma(S, 80) / 4,
+    gamma1000 = rgamma(S, 1000) / 16
   ))
-  probs <- c(0.005, 0.025, 0.5, 0.975)
+  probs <- c(0.001, 0.005, 0.025, 0.3, 0.5, 0.9, 0.975)
   got <- quenvale:::mixture_quantiles(probs, m, s)
   full <- quenvale:::mixture_quantiles(probs, m, matrix(s, S, ncol(m)))
   expect_equal(got, full, tolerance = 1e-13)
