@@ -68,7 +68,9 @@ cases <- list(
                 args = list(K = 2, seed = 1))
 )
 only <- Sys.getenv("QNV_BENCH_ONLY")
-if (nzchar(only)) cases <- cases[intersect(names(cases), strsplit(only, ",")[[1]])]
+if (nzchar(only)) {
+  cases <- cases[intersect(names(cases), strsplit(only, ",")[[1]])]
+}
 
 rows <- list()
 for (name in names(cases)) {
@@ -84,8 +86,9 @@ for (name in names(cases)) {
   steps <- list(
     loo = list(old = function() suppressWarnings(old$loo.qnv_fit(fit)),
                new = function() suppressWarnings(loo(fit))),
-    predict_all = list(old = function() suppressWarnings(old$predict.qnv_fit(fit)),
-                       new = function() suppressWarnings(predict(fit)))
+    predict_all = list(
+      old = function() suppressWarnings(old$predict.qnv_fit(fit)),
+      new = function() suppressWarnings(predict(fit)))
   )
   for (st in names(steps)) {
     times <- list(old = numeric(), new = numeric())
