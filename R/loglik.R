@@ -50,16 +50,31 @@ residual_variance_draws <- function(fit, e) {
 }
 
 # Draws x observations matrix of log p(y_o | theta_s) for the observations
-# `obs` (indices into the fit's observations).
-loglik_block <- function(fit, obs) {
+# `obs` (indices into the fit's observations). The expected means of the
+# cells the observations fall in are formed once per cell, environment by
+# environment from the matrices of table_terms(), and then spread to the
+# replicates of each cell.
+loglik_block <- function(fit, obs, terms = table_terms(fit)) {
   tr <- fit$trial
-  g <- tr$gen_index[obs]
-  e <- tr$env_index[obs]
-  mean <- expected_cell_draws(fit, g, e)
-  var <- residual_variance_draws(fit, e)
-  y <- rep(tr$y[obs], each = nrow(mean))
-  matrix(-0.5 * (log(2 * pi * var) + (y - mean)^2 / var), nrow(mean),
-         length(obs))
+  cell <- tr$obs_cell[obs] + 1
+  cells <- sort(unique(cell))
+  mean <- table_cell_draws(fit, cells, terms)
+  S <- nrow(mean)
+  resid <- mean[, match(cell, cells), drop = FALSE] - rep(tr$y[obs], each = S)
+  rm(mean)
+  s2 <- sigma2_draws(fit)
+  if (fit$variance == "environment") {
+    e <- tr$env_index[obs]
+    half_precision <- (-0.5 / s2)[, e, drop = FALSE]
+    log_norm <- (-0.5 * log(2 * pi * s2))[, e, drop = FALSE]
+  } else {
+    # one variance per draw: vectors of length S recycle down the columns
+    half_precision <- -0.5 / s2[, 1L]
+    log_norm <- -0.5 * log(2 * pi * s2[, 1L])
+  }
+  out <- resid * resid * half_precision + log_norm
+  dimnames(out) <- NULL
+  out
 }
 
 # Blocks of observation indices, each small enough that a draws x block

@@ -1,13 +1,15 @@
 #' Leave-one-out cross-validation of a quenvale fit
 #'
 #' Pareto-smoothed importance-sampling leave-one-out cross-validation
-#' (PSIS-LOO, computed by the loo package) of the plots of the trial. The
-#' pointwise log-likelihood \eqn{\log p(y_o | \theta_s)} of every plot
-#' \eqn{o} and kept draw \eqn{s} is recomputed from the stored draws, a block
-#' of plots at a time, so that no draws x plots matrix larger than
-#' `max_cells` numbers is held in memory. The relative efficiencies that
-#' correct the Monte Carlo errors for autocorrelation come from the chains
-#' of each block ([loo::relative_eff()]).
+#' (PSIS-LOO) of the plots of the trial, with the estimates of
+#' [loo::loo()]. The pointwise log-likelihood \eqn{\log p(y_o | \theta_s)}
+#' of every plot \eqn{o} and kept draw \eqn{s} is recomputed from the
+#' stored draws, a block of plots at a time, so that no draws x plots
+#' matrix larger than `max_cells` numbers is held in memory. The relative
+#' efficiencies that correct the Monte Carlo errors for autocorrelation come
+#' from the chains of each block ([loo::relative_eff()]). The generalised Pareto
+#' distributions that smooth the largest importance ratios are fitted to all
+#' the plots of a block at once.
 #'
 #' The result has the format of [loo::loo()], with the Pareto-k diagnostic
 #' of every plot ([loo::pareto_k_table()]); [loo::loo_compare()] ranks fits
@@ -37,13 +39,11 @@ loo.qnv_fit <- function(x, max_cells = 2e6, ...) {
     stop_arg("PSIS-LOO needs at least two kept draws; this fit has ", S, ".")
   }
   n <- length(x$trial$y)
+  terms <- table_terms(x)
   parts <- lapply(observation_blocks(n, S, max_cells), function(obs) {
-    ll <- loglik_block(x, obs)
-    r_eff <- relative_efficiency(exp(ll), chain_id)
-    # one warning for the whole fit below, not one per block
-    res <- suppressWarnings(loo::loo(ll, r_eff = r_eff))
-    list(pointwise = res$pointwise, pareto_k = res$diagnostics$pareto_k,
-         n_eff = res$diagnostics$n_eff)
+    ll <- loglik_block(x, obs, terms)
+    lik <- exp(ll)
+    psis_loo_columns(ll, relative_efficiency(lik, chain_id), lik)
   })
   pointwise <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
   summed <- !colnames(pointwise) %in% c("mcse_elpd_loo", "influence_pareto_k")
@@ -86,5 +86,12 @@ relative_efficiency <- function(x, chain_id) {
   if (n < 3L) return(loo::relative_eff(x, chain_id = chain_id))
   S <- nrow(x)
   M <- if (n <= 2L) 2L else stats::nextn(n, c(2L, 3L, 5L))
-  ess_columns(x, n, rep(FALSE, ncol(x)), acov_scale = M / n) / S
+  out <- ess_columns(x, n, rep(FALSE, ncol(x)), acov_scale = M / n) / S
+  # a column with no variance (a plot whose likelihood every draw agrees
+  # on) has no autocorrelation to estimate: loo's convention
+  odd <- which(!is.finite(out))
+  if (length(odd)) {
+    out[odd] <- loo::relative_eff(x[, odd, drop = FALSE], chain_id = chain_id)
+  }
+  out
 }

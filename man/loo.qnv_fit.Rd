@@ -18,13 +18,15 @@ An object of class \code{c("psis_loo", "importance_sampling_loo", "loo")}.
 }
 \description{
 Pareto-smoothed importance-sampling leave-one-out cross-validation
-(PSIS-LOO, computed by the loo package) of the plots of the trial. The
-pointwise log-likelihood \eqn{\log p(y_o | \theta_s)} of every plot
-\eqn{o} and kept draw \eqn{s} is recomputed from the stored draws, a block
-of plots at a time, so that no draws x plots matrix larger than
-\code{max_cells} numbers is held in memory. The relative efficiencies that
-correct the Monte Carlo errors for autocorrelation come from the chains
-of each block (\code{\link[loo:relative_eff]{loo::relative_eff()}}).
+(PSIS-LOO) of the plots of the trial, with the estimates of
+\code{\link[loo:loo]{loo::loo()}}. The pointwise log-likelihood \eqn{\log p(y_o | \theta_s)}
+of every plot \eqn{o} and kept draw \eqn{s} is recomputed from the
+stored draws, a block of plots at a time, so that no draws x plots
+matrix larger than \code{max_cells} numbers is held in memory. The relative
+efficiencies that correct the Monte Carlo errors for autocorrelation come
+from the chains of each block (\code{\link[loo:relative_eff]{loo::relative_eff()}}). The generalised Pareto
+distributions that smooth the largest importance ratios are fitted to all
+the plots of a block at once.
 }
 \details{
 The result has the format of \code{\link[loo:loo]{loo::loo()}}, with the Pareto-k diagnostic

@@ -415,3 +415,46 @@ test_that("new-plot quantiles solve the mixture's distribution function", {
   }
   expect_equal(got[, 6], -2 + 3 * qnorm(probs), tolerance = 1e-12)
 })
+
+test_that("new-plot quantiles with one residual sd per draw shared by the cells", {
+  # the cells of an environment share the draw's residual sd: the sd is a
+  # vector, and the quantiles must solve each column's mixture as tightly
+  # as with a full matrix of sds
+  S <- 500
+  s <- withr::with_seed(31, exp(rnorm(S, 0, 0.1)))
+  m <- withr::with_seed(32, cbind(
+    near_normal = rnorm(S, 3, 0.3),
+    posterior_like = rnorm(S, 50, 0.3),
+    mild_skew = 10 + rgamma(S, 200) / 50,
+    wide_means = rnorm(S, -2, 4),
+    skewed = rexp(S) * 3,
+    offset = 1e4 + rnorm(S, 0, 0.5),
+    identical = rep(7, S),
+    # skewed a little or a lot: the Cornish-Fisher start is near the
+    # quantiles or far from them, so that both the one-pass cubic step and
+    # the Halley iterations are taken
+    gamma5 = rgamma(S, 5),
+    gamma80 = rgamma(S, 80) / 4,
+    gamma1000 = rgamma(S, 1000) / 16
+  ))
+  probs <- c(0.001, 0.005, 0.025, 0.3, 0.5, 0.9, 0.975)
+  got <- quenvale:::mixture_quantiles(probs, m, s)
+  full <- quenvale:::mixture_quantiles(probs, m, matrix(s, S, ncol(m)))
+  expect_equal(got, full, tolerance = 1e-13)
+  for (c in seq_len(ncol(m))) {
+    info <- colnames(m)[c]
+    cdf <- function(x) mean(pnorm(x, m[, c], s))
+    density <- function(x) mean(dnorm(x, m[, c], s))
+    # near 1e4 the doubles are 2e-12 apart: F cannot come closer to p than
+    # the density times that spacing
+    spacing <- 4 * .Machine$double.eps * abs(got[, c])
+    allowed <- 1e-14 + vapply(got[, c], density, 0) * spacing
+    expect_true(all(abs(vapply(got[, c], cdf, 0) - probs) <= allowed),
+                label = info)
+    exact <- old_mixture_quantiles(probs, m[, c], s, tol = 1e-14)
+    expect_equal(got[, c], exact, tolerance = 1e-10, info = info)
+  }
+  moments <- quenvale:::mixture_moments(m, s)
+  expect_equal(moments$var, colMeans(sweep(m, 2, colMeans(m))^2) + mean(s^2),
+               tolerance = 1e-12)
+})
