@@ -232,6 +232,23 @@ forward <- function(needed) {
   }
 }
 
+# The smallest K that no larger K beats by more than `needed(se)` of their
+# paired difference: a forward rule that looks past a K + 1 that does not
+# help (with several terms of similar size, one term alone can predict worse
+# than none, while two or three predict much better).
+no_larger_gain <- function(needed) {
+  function(tab, pw) {
+    for (k in seq_len(nrow(tab))) {
+      larger <- seq_len(nrow(tab))[-seq_len(k)]
+      gains <- vapply(larger, function(l) {
+        step <- paired(pw, k, l)
+        step[["diff"]] - needed(step[["se"]])
+      }, 0)
+      if (all(gains <= 0)) return(tab$K[k])
+    }
+  }
+}
+
 rules <- list(
   best_cv = function(tab, pw) tab$K[which.max(tab$elpd_cv)],
   one_se = within_best(function(se) se),
@@ -239,6 +256,8 @@ rules <- list(
   within_4_or_2se = within_best(function(se) pmax(4, 2 * se)),
   forward_2se = forward(function(se) 2 * se),
   forward_4_or_2se = forward(function(se) pmax(4, 2 * se)),
+  no_larger_2se = no_larger_gain(function(se) 2 * se),
+  no_larger_4_or_2se = no_larger_gain(function(se) pmax(4, 2 * se)),
   waic = function(tab, pw) tab$K[which.max(tab$elpd_waic)],
   loo = function(tab, pw) tab$K[which.max(tab$elpd_loo)]
 )
@@ -250,6 +269,8 @@ rule_labels <- c(
   within_4_or_2se = "within max(4, 2 SE) of the best",
   forward_2se = "forward: add a term if it gains > 2 SE",
   forward_4_or_2se = "forward: add a term if it gains > max(4, 2 SE)",
+  no_larger_2se = "no larger K gains > 2 SE",
+  no_larger_4_or_2se = "no larger K gains > max(4, 2 SE)",
   waic = "best WAIC",
   loo = "best LOO"
 )
