@@ -4,7 +4,7 @@
 # Run from the repository root, after installing the package:
 #   Rscript bench/select-k-simulation.R check [iter]        R-hat of a few fits
 #   Rscript bench/select-k-simulation.R run [blocks] [iter]  fit the trials
-#   Rscript bench/select-k-simulation.R evaluate             compare the rules
+#   Rscript bench/select-k-simulation.R evaluate [blocks]    compare the rules
 # The package is loaded from the private library named by QUENVALE_LIB when
 # it is set. Everything runs sequentially, on one core.
 #
@@ -19,7 +19,8 @@
 # is "1", "2" or "1,2" (default "1"): each block is a balanced half of the
 # design below.
 #
-# `evaluate` applies every rule to the saved tables, writes one row per
+# `evaluate` applies every rule to the saved tables (of the given blocks,
+# all by default), writes one row per
 # trial to bench/select-k-simulation.csv and prints, as markdown, the share
 # of trials where each rule picks the true K, too many and too few terms,
 # overall, by true K, by replicates and by the strength of the weakest term.
@@ -275,8 +276,10 @@ rule_labels <- c(
   loo = "best LOO"
 )
 
-evaluate_trials <- function() {
-  files <- sort(list.files(out_dir, "^trial-[0-9]+\\.rds$", full.names = TRUE))
+evaluate_trials <- function(blocks = 1:2) {
+  design <- study_design()
+  files <- trial_file(design$trial[design$block %in% blocks])
+  files <- files[file.exists(files)]
   if (!length(files)) stop("No saved trials in ", out_dir, ": run first.")
   rows <- lapply(files, function(f) {
     s <- readRDS(f)
@@ -380,7 +383,9 @@ if (identical(mode, "check")) {
   } else 1L
   run_trials(blocks, if (length(args) >= 3L) as.integer(args[3L]) else 400L)
 } else if (identical(mode, "evaluate")) {
-  evaluate_trials()
+  evaluate_trials(if (length(args) >= 2L) {
+    as.integer(strsplit(args[2L], ",")[[1L]])
+  } else 1:2)
 } else {
   stop("Unknown mode \"", mode, "\": use check, run or evaluate.")
 }
