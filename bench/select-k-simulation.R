@@ -9,7 +9,7 @@
 # it is set. Everything runs sequentially, on one core.
 #
 # `run` calls qnv_select_k() once per trial (AMMI K = 0 ... 4, 5 folds,
-# 2 chains of `iter` iterations, 400 by default, half of them warm-up, run
+# 2 chains of `iter` iterations, 600 by default, half of them warm-up, run
 # for exactly that long) and saves the whole comparison to
 # bench/output/select-k/trial-NNN.rds: the table (elpd of WAIC, LOO and the
 # cross-validation, the paired differences from the best and their standard
@@ -20,10 +20,11 @@
 # design below.
 #
 # `evaluate` applies every rule to the saved tables (of the given blocks,
-# all by default), writes one row per
-# trial to bench/select-k-simulation.csv and prints, as markdown, the share
-# of trials where each rule picks the true K, too many and too few terms,
-# overall, by true K, by replicates and by the strength of the weakest term.
+# all by default), writes one row per trial to bench/select-k-simulation.csv
+# and prints, as markdown, the share of trials where each rule picks the
+# true K, too many and too few terms, overall, by true K, by replicates and
+# by the strength of the weakest term. It warns if its one-SE rule ever
+# disagrees with the pick the package made when the trial was run.
 #
 # The design. The largest singular value of the noise in the I x J table of
 # cell means, with residual sd sigma and r replicates, is about
@@ -38,7 +39,15 @@
 #   Latin-square shifts (each shift pairs every I with one J); block 1 takes
 #   two shifts per design cell and block 2 the other two, arranged so that
 #   within each block and true K every (I, J) pair occurs twice.
-# Each block has 4 x 2 x 2 x 8 = 128 trials.
+# Each block has 4 x 2 x 2 x 8 = 128 trials. With J = 5, K = 4 = J - 1
+# reproduces the table of cell means; with one replicate its residual
+# variance rests on the prior (qnv_fit() warns), and it stays a candidate,
+# as it is for a user.
+#
+# Both blocks at 600 iterations took 57 minutes on one core. The one-SE rule
+# picked the true K in 81% of the 256 trials, two standard errors in 89%
+# (right where one SE was wrong in 26 trials, wrong where it was right in
+# 6); qnv_select_k() recommends by two standard errors.
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[1L] else "evaluate"
@@ -376,12 +385,12 @@ evaluate_trials <- function(blocks = 1:2) {
 # ---------------------------------------------------------------------------
 
 if (identical(mode, "check")) {
-  check_fits(if (length(args) >= 2L) as.integer(args[2L]) else 400L)
+  check_fits(if (length(args) >= 2L) as.integer(args[2L]) else 600L)
 } else if (identical(mode, "run")) {
   blocks <- if (length(args) >= 2L) {
     as.integer(strsplit(args[2L], ",")[[1L]])
   } else 1L
-  run_trials(blocks, if (length(args) >= 3L) as.integer(args[3L]) else 400L)
+  run_trials(blocks, if (length(args) >= 3L) as.integer(args[3L]) else 600L)
 } else if (identical(mode, "evaluate")) {
   evaluate_trials(if (length(args) >= 2L) {
     as.integer(strsplit(args[2L], ",")[[1L]])
