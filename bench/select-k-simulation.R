@@ -23,8 +23,8 @@
 # all by default), writes one row per trial to bench/select-k-simulation.csv
 # and prints, as markdown, the share of trials where each rule picks the
 # true K, too many and too few terms, overall, by true K, by replicates and
-# by the strength of the weakest term. It warns if its one-SE rule ever
-# disagrees with the pick the package made when the trial was run.
+# by the strength of the weakest term, and how often the package's own pick
+# at the time of the run agrees with the one-SE and two-SE rules here.
 #
 # The design. The largest singular value of the noise in the I x J table of
 # cell means, with residual sd sigma and r replicates, is about
@@ -183,7 +183,6 @@ run_trials <- function(blocks, iter) {
     file <- trial_file(row$trial)
     if (file.exists(file)) next
     sim <- trial_data(row)
-    unconverged <- NULL
     time <- system.time(sel <- withCallingHandlers(
       qnv_select_k(sim$data, "y", "gen", "env", K = candidate_K,
                    chains = 2, iter = iter, warmup = iter %/% 2,
@@ -312,10 +311,11 @@ evaluate_trials <- function(blocks = 1:2) {
   res <- res[order(res$trial), ]
   utils::write.csv(res, csv_file, row.names = FALSE)
 
-  if (!all(res$package_pick == res$one_se)) {
-    warning("The one-SE rule here differs from the package's pick in ",
-            sum(res$package_pick != res$one_se), " trials.")
-  }
+  # the rules here are written apart from the package's; the pick the
+  # package made when the trial was run must agree with the rule it used
+  cat(sprintf("The package's pick when the trials were run agrees with the one-SE rule here in %d of %d trials, with two SEs in %d\n",
+              sum(res$package_pick == res$one_se), nrow(res),
+              sum(res$package_pick == res$two_se)))
   cat(sprintf("%d trials (blocks %s), %d fits each (1 + %d folds for each of K = %s), %d iterations, %.0f min in all\n",
               nrow(res), paste(sort(unique(res$block)), collapse = ", "),
               length(candidate_K) * (1L + n_folds), n_folds,
