@@ -4,10 +4,17 @@
 #' asked) and compares the fits by WAIC, PSIS-LOO and cross-validation by
 #' held-out cells ([kfold()][kfold.qnv_fit]), each with its standard error.
 #' The recommended K is the smallest one whose cross-validated expected log
-#' predictive density (elpd) is within one standard error of the best: the
+#' predictive density (elpd) is within two standard errors of the best: the
 #' standard error of the paired difference from the best fit, as
 #' [loo::loo_compare()] gives it. A larger K is only worth its terms when it
-#' predicts held-out cells clearly better.
+#' predicts held-out cells clearly better. The best cross-validated elpd
+#' alone often takes a term too many: a surplus term costs the held-out
+#' cells little, and beats the right K by chance in many trials. On 256
+#' simulated trials with known terms (`bench/select-k-simulation.R`: 0 to 3
+#' terms, 10 to 60 genotypes, 5 to 30 environments, one or two replicates)
+#' the best elpd picked the true K in 60% of trials, a tolerance of one
+#' standard error in 81% (16% a term too many) and two standard errors in
+#' 89% (5% too many, 7% too few, mostly terms barely above the noise).
 #'
 #' All fits share `seed`, and so the same folds: the differences between
 #' fits are paired plot by plot.
@@ -139,21 +146,21 @@ selection_table <- function(grid, crit) {
   tab
 }
 
-# The smallest K within one standard error (of the paired difference) of the
-# best cross-validated elpd; between models at the same K, the better one.
+# The smallest K within two standard errors (of the paired difference) of
+# the best cross-validated elpd; between models at the same K, the better one.
 recommend_k <- function(tab) {
   best <- which.max(tab$elpd_cv)
-  close <- which(tab$cv_diff >= -tab$se_cv_diff)
+  close <- which(tab$cv_diff >= -2 * tab$se_cv_diff)
   close <- close[order(tab$K[close], -tab$elpd_cv[close])]
   row <- close[1L]
   name <- function(r) sprintf("%s with K = %d", toupper(tab$model[r]), tab$K[r])
   reason <- if (row == best) {
     sprintf(paste("%s has the best cross-validated elpd, and no fit with",
-                  "fewer terms is within one standard error of it."),
+                  "fewer terms is within two standard errors of it."),
             name(row))
   } else {
-    sprintf(paste("%s has the best cross-validated elpd; %s is within one",
-                  "standard error of it (difference %.1f, SE %.1f) with",
+    sprintf(paste("%s has the best cross-validated elpd; %s is within two",
+                  "standard errors of it (difference %.1f, SE %.1f) with",
                   "fewer terms."),
             name(best), name(row), tab$cv_diff[row], tab$se_cv_diff[row])
   }

@@ -79,10 +79,17 @@ Fits the model with each number of terms in \code{K} (AMMI, and GGE when
 asked) and compares the fits by WAIC, PSIS-LOO and cross-validation by
 held-out cells (\link[=kfold.qnv_fit]{kfold()}), each with its standard error.
 The recommended K is the smallest one whose cross-validated expected log
-predictive density (elpd) is within one standard error of the best: the
+predictive density (elpd) is within two standard errors of the best: the
 standard error of the paired difference from the best fit, as
 \code{\link[loo:loo_compare]{loo::loo_compare()}} gives it. A larger K is only worth its terms when it
-predicts held-out cells clearly better.
+predicts held-out cells clearly better. The best cross-validated elpd
+alone often takes a term too many: a surplus term costs the held-out
+cells little, and beats the right K by chance in many trials. On 256
+simulated trials with known terms (\code{bench/select-k-simulation.R}: 0 to 3
+terms, 10 to 60 genotypes, 5 to 30 environments, one or two replicates)
+the best elpd picked the true K in 60\% of trials, a tolerance of one
+standard error in 81\% (16\% a term too many) and two standard errors in
+89\% (5\% too many, 7\% too few, mostly terms barely above the noise).
 }
 \details{
 All fits share \code{seed}, and so the same folds: the differences between

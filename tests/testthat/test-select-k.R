@@ -35,17 +35,46 @@ test_that("cross-validation picks the true number of terms in 8 of 10 trials", {
   expect_true(any(grepl("^ \\* AMMI 2", out)))
 })
 
-test_that("the one-SE rule takes the fewest terms close to the best", {
+test_that("the recommendation is the fewest terms within two standard errors of the best", {
+  # one model, K = 0, 1, 2: K = 2 is best, K = 1 behind by `diff` with a
+  # standard error of the paired difference `se`
+  one_model <- function(diff, se) {
+    data.frame(model = "ammi", K = 0:2, elpd_cv = c(-150, -100 + diff, -100),
+               cv_diff = c(-50, diff, 0), se_cv_diff = c(6, se, 0))
+  }
+  cases <- list(
+    # K = 2 ahead by 2.5 with SE 1.6: more than one SE, less than two, so
+    # the extra term is not worth it (a rule of one SE would take K = 2)
+    list(tab = one_model(-2.5, 1.6), row = 2L,
+         reason = "AMMI with K = 2 has the best cross-validated elpd; AMMI with K = 1 is within two standard errors of it (difference -2.5, SE 1.6) with fewer terms."),
+    # exactly two standard errors behind still counts as close
+    list(tab = one_model(-3.2, 1.6), row = 2L,
+         reason = "AMMI with K = 1 is within two standard errors"),
+    # further behind: the best fit itself
+    list(tab = one_model(-3.3, 1.6), row = 3L,
+         reason = "AMMI with K = 2 has the best cross-validated elpd, and no fit with fewer terms is within two standard errors of it."),
+    # K = 0 close as well: the fewest terms win
+    list(tab = transform(one_model(-1, 1.6), cv_diff = c(-7, -1, 0),
+                         elpd_cv = c(-107, -101, -100)),
+         row = 1L, reason = "AMMI with K = 0 is within two standard errors")
+  )
+  for (case in cases) {
+    rec <- quenvale:::recommend_k(case$tab)
+    expect_identical(rec$row, case$row)
+    expect_match(rec$reason, case$reason, fixed = TRUE)
+  }
+
+  # both models: AMMI K = 2 and GGE K = 2 are both within two SEs of AMMI
+  # K = 3; at the same K the better predicting fit is taken
   tab <- data.frame(model = c("ammi", "ammi", "ammi", "gge", "gge"),
                     K = c(1, 2, 3, 2, 3),
                     elpd_cv = c(-120, -103, -100, -101, -104),
                     cv_diff = c(-20, -3, 0, -1, -4),
                     se_cv_diff = c(5, 4, 0, 2, 3))
   rec <- quenvale:::recommend_k(tab)
-  # AMMI K = 2 and GGE K = 2 are both within one SE; GGE predicts better
   expect_identical(rec$row, 4L)
-  expect_match(rec$reason, "AMMI with K = 3 has the best .* GGE with K = 2 is within one standard error")
-  tab$se_cv_diff <- c(5, 2, 0, 0.5, 3)
+  expect_match(rec$reason, "AMMI with K = 3 has the best .* GGE with K = 2 is within two standard errors")
+  tab$se_cv_diff <- c(5, 1.4, 0, 0.4, 3)
   expect_identical(quenvale:::recommend_k(tab)$row, 3L)
   expect_match(quenvale:::recommend_k(tab)$reason, "no fit with fewer terms")
 })
