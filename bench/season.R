@@ -1,12 +1,14 @@
 # A season at once: 40 trial x trait fits with qnv_fit_many(), six agridat
 # trials and fourteen simulated ones (7 x 10 to 400 x 30 genotypes x
-# environments), two traits each. Runs the collection sequentially, on one
-# multisession worker and on two, and reports the wall time, the speed-up
+# environments), two traits each. Runs the collection sequentially, then on
+# one multisession worker and on two in turn, and reports the wall times, the
+# median speed-up
 # of two workers over one and the overhead per fit of the future backend
 # (one worker against sequential, divided by the number of fits).
 #
 #   Rscript bench/season.R          # after installing the package
 #   QUENVALE_BENCH_ITER=600 Rscript bench/season.R
+#   QUENVALE_BENCH_REPEATS=5 Rscript bench/season.R   # turns of 1 and 2 workers
 #
 # The fits use short chains (iter from QUENVALE_BENCH_ITER, default 300,
 # half of it warm-up; two chains; K = 2): this measures the scheduling of
@@ -71,36 +73,54 @@ run <- function() {
 cat(sprintf("%d fits, %d plots, chains of %d iterations\n",
             length(unique(season$trial)) * 2L, nrow(season), iter))
 
+# The machine is shared and its speed drifts by some 10% from minute to
+# minute, so one worker and two take turns, `repeats` times, and each pair
+# of neighbouring runs gives one speed-up.
+repeats <- as.integer(Sys.getenv("QUENVALE_BENCH_REPEATS", "3"))
+with_workers <- function(workers) {
+  future::plan("multisession", workers = workers)
+  on.exit(future::plan("sequential"))
+  # the workers are started before the clock runs
+  invisible(future::value(lapply(seq_len(workers),
+                                 function(i) future::future(NULL))))
+  run()
+}
+
 future::plan("sequential")
 seq_run <- run()
-future::plan("multisession", workers = 1L)
-invisible(future::value(future::future(NULL)))  # start the worker first
-one <- run()
-future::plan("multisession", workers = 2L)
-invisible(future::value(list(future::future(NULL), future::future(NULL))))
-two <- run()
-future::plan("sequential")
+one <- two <- list()
+for (r in seq_len(repeats)) {
+  one[[r]] <- with_workers(1L)
+  two[[r]] <- with_workers(2L)
+}
+one_wall <- vapply(one, `[[`, 0, "wall")
+two_wall <- vapply(two, `[[`, 0, "wall")
+speed_up <- one_wall / two_wall
 
 ov <- as.data.frame(seq_run$fits, what = "fits")
 fit_seconds <- sum(ov$seconds, na.rm = TRUE)
-same <- identical(
-  lapply(seq_run$fits$results, function(r) r$fit$draws),
-  lapply(two$fits$results, function(r) r$fit$draws))
+same <- all(vapply(two, function(t) {
+  identical(lapply(seq_run$fits$results, function(r) r$fit$draws),
+            lapply(t$fits$results, function(r) r$fit$draws))
+}, logical(1)))
 
 n <- nrow(ov)
 result <- data.frame(
-  run = c("sequential", "multisession, 1 worker", "multisession, 2 workers"),
-  wall_s = round(c(seq_run$wall, one$wall, two$wall), 1),
-  speed_up_vs_1_worker = round(one$wall / c(seq_run$wall, one$wall,
-                                            two$wall), 2)
+  run = c("sequential", sprintf("multisession, 1 worker (run %d)",
+                                seq_len(repeats)),
+          sprintf("multisession, 2 workers (run %d)", seq_len(repeats))),
+  wall_s = round(c(seq_run$wall, one_wall, two_wall), 1)
 )
 print(result, row.names = FALSE)
-cat(sprintf(paste("\nfailed fits: %d; sum of fit times (sequential): %.1f s;",
+cat(sprintf(paste("\nspeed-up of 2 workers over 1: median %.2f (runs: %s)\n"),
+            stats::median(speed_up),
+            paste(sprintf("%.2f", speed_up), collapse = ", ")))
+cat(sprintf(paste("failed fits: %d; sum of fit times (sequential): %.1f s;",
                   "overhead per fit of one multisession worker over",
-                  "sequential: %.2f s; same draws with 2 workers as",
-                  "sequential: %s\n"),
+                  "sequential: %.2f s (median run); same draws with 2",
+                  "workers as sequential: %s\n"),
             sum(ov$verdict == "FAILED"), fit_seconds,
-            (one$wall - seq_run$wall) / n, same))
+            (stats::median(one_wall) - seq_run$wall) / n, same))
 # What two processes can give on this machine at all: the largest fit run
 # once alone, then twice at the same time in two forked processes. Two
 # cores that shared nothing would give a throughput of 2.
