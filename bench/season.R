@@ -1,10 +1,10 @@
 # A season at once: 40 trial x trait fits with qnv_fit_many(), six agridat
 # trials and fourteen simulated ones (7 x 10 to 400 x 30 genotypes x
 # environments), two traits each. Runs the collection sequentially, then on
-# one multisession worker and on two in turn, and reports the wall times, the
-# median speed-up
-# of two workers over one and the overhead per fit of the future backend
-# (one worker against sequential, divided by the number of fits).
+# one multisession worker and on two in turn, and reports the wall times,
+# the median speed-up of two workers over one, the overhead per fit of the
+# future backend (one worker against sequential, divided by the number of
+# fits) and what two processes gain on this machine at all.
 #
 #   Rscript bench/season.R          # after installing the package
 #   QUENVALE_BENCH_ITER=600 Rscript bench/season.R
