@@ -17,6 +17,8 @@ here <- local({
   if (length(f)) dirname(f) else "bench"
 })
 source(file.path(here, "agridat-trials.R"))
+source(file.path(here, "simulated-trials.R"))
+source(file.path(here, "cpu-time.R"))
 ref <- commandArgs(TRUE)[1]
 if (is.na(ref)) ref <- "main"
 ns <- asNamespace("quenvale")
@@ -27,23 +29,6 @@ for (f in c("R/convergence.R", "R/diagnostics.R", "R/identification.R")) {
   eval(parse(text = text), envir = earlier)
 }
 
-simulate_trial <- function(I, J, K, r = 2, seed = 1) {
-  set.seed(seed)
-  centred <- function(n) {
-    qr.Q(qr(cbind(1, matrix(rnorm(n * K), n, K))))[, 1 + seq_len(K),
-                                                     drop = FALSE]
-  }
-  lambda <- sqrt(I * J) * seq(1.5, 0.5, length.out = K)
-  means <- 10 + outer(rnorm(I), 2 * rnorm(J), "+") +
-    centred(I) %*% (lambda * t(centred(J)))
-  d <- expand.grid(rep = seq_len(r), gen = sprintf("g%04d", seq_len(I)),
-                   env = sprintf("e%02d", seq_len(J)),
-                   stringsAsFactors = FALSE)
-  d$y <- means[cbind(match(d$gen, sprintf("g%04d", seq_len(I))),
-                     match(d$env, sprintf("e%02d", seq_len(J))))] +
-    rnorm(nrow(d))
-  d
-}
 cases <- list(
   soy = function() qnv_fit(load_trial("gauch.soy"), "yield", "gen", "env",
                            K = 2, seed = 2024, until_converged = FALSE,
@@ -56,10 +41,6 @@ only <- Sys.getenv("QNV_BENCH_ONLY")
 if (nzchar(only)) cases <- cases[intersect(names(cases), strsplit(only, ",")[[1]])]
 reps <- as.integer(Sys.getenv("QNV_BENCH_REPS", "3"))
 
-cpu_seconds <- function() {
-  t <- proc.time()
-  t[["user.self"]] + t[["sys.self"]]
-}
 timed <- function(f, fit) {
   gc()
   start <- cpu_seconds()

@@ -19,6 +19,8 @@ here <- local({
   if (length(f)) dirname(f) else "bench"
 })
 source(file.path(here, "agridat-trials.R"))
+source(file.path(here, "simulated-trials.R"))
+source(file.path(here, "cpu-time.R"))
 
 base <- Sys.getenv("QNV_BENCH_BASE", "main")
 reps <- as.integer(Sys.getenv("QNV_BENCH_REPS", "3"))
@@ -30,33 +32,11 @@ for (f in c("R/loglik.R", "R/loo.R", "R/predict.R")) {
   eval(parse(text = code), envir = old)
 }
 
-cpu_seconds <- function() {
-  t <- proc.time()
-  t[["user.self"]] + t[["sys.self"]]
-}
 timed <- function(expr) {
   gc()
   start <- cpu_seconds()
   value <- force(expr)
   list(cpu = cpu_seconds() - start, value = value)
-}
-
-simulate_trial <- function(I, J, K, r = 2, seed = 1) {
-  set.seed(seed)
-  centred <- function(n) {
-    qr.Q(qr(cbind(1, matrix(rnorm(n * K), n, K))))[, 1 + seq_len(K),
-                                                     drop = FALSE]
-  }
-  lambda <- sqrt(I * J) * seq(1.5, 0.5, length.out = K)
-  means <- 10 + outer(rnorm(I), 2 * rnorm(J), "+") +
-    centred(I) %*% (lambda * t(centred(J)))
-  d <- expand.grid(rep = seq_len(r), gen = sprintf("g%04d", seq_len(I)),
-                   env = sprintf("e%02d", seq_len(J)),
-                   stringsAsFactors = FALSE)
-  d$y <- means[cbind(match(d$gen, sprintf("g%04d", seq_len(I))),
-                     match(d$env, sprintf("e%02d", seq_len(J))))] +
-    rnorm(nrow(d))
-  d
 }
 
 cases <- list(

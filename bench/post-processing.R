@@ -21,17 +21,16 @@
 lib <- Sys.getenv("QUENVALE_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quenvale))
-source(file.path(local({
+here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(f) else "bench"
-}), "agridat-trials.R"))
+})
+source(file.path(here, "agridat-trials.R"))
+source(file.path(here, "simulated-trials.R"))
+source(file.path(here, "cpu-time.R"))
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-cpu_seconds <- function() {
-  t <- proc.time()
-  t[["user.self"]] + t[["sys.self"]]
-}
 
 peak_rss_mb <- function() {
   s <- readLines("/proc/self/status")
@@ -61,24 +60,6 @@ measure <- function(case, step, expr) {
   message(sprintf("%-10s %-18s %8.2f s %8.0f MB%s", case, step, cpu,
                   row$peak_mb, if (is.na(err)) "" else paste("  ERROR:", err)))
   list(value = if (inherits(value, "error")) NULL else value, row = row)
-}
-
-simulate_trial <- function(I, J, K, r = 2, seed = 1) {
-  set.seed(seed)
-  centred <- function(n) {
-    qr.Q(qr(cbind(1, matrix(rnorm(n * K), n, K))))[, 1 + seq_len(K),
-                                                     drop = FALSE]
-  }
-  lambda <- sqrt(I * J) * seq(1.5, 0.5, length.out = K)
-  means <- 10 + outer(rnorm(I), 2 * rnorm(J), "+") +
-    centred(I) %*% (lambda * t(centred(J)))
-  d <- expand.grid(rep = seq_len(r), gen = sprintf("g%04d", seq_len(I)),
-                   env = sprintf("e%02d", seq_len(J)),
-                   stringsAsFactors = FALSE)
-  d$y <- means[cbind(match(d$gen, sprintf("g%04d", seq_len(I))),
-                     match(d$env, sprintf("e%02d", seq_len(J))))] +
-    rnorm(nrow(d))
-  d
 }
 
 soy <- load_trial("gauch.soy")
