@@ -35,20 +35,6 @@ expected_cell_draws <- function(fit, g, e) {
   do.call(rbind, per_chain)
 }
 
-# Draws (chains stacked) x cells matrix of the residual variance of the
-# environments `e`.
-residual_variance_draws <- function(fit, e) {
-  per_chain <- lapply(fit$draws, function(d) {
-    s <- d$scalar
-    if (fit$variance == "environment") {
-      s[, 1L + e, drop = FALSE]
-    } else {
-      matrix(s[, 2L], nrow(s), length(e))
-    }
-  })
-  do.call(rbind, per_chain)
-}
-
 # Draws x observations matrix of log p(y_o | theta_s) for the observations
 # `obs` (indices into the fit's observations). The expected means of the
 # cells the observations fall in are formed once per cell, environment by

@@ -96,13 +96,12 @@ mixture_moments <- function(m, s) {
   centre <- colMeans(m)
   d <- m - rep(centre, each = n)
   d2 <- d * d
+  v <- s * s
   if (is.matrix(s)) {
-    v <- s * s
     k2 <- colMeans(d2) + colMeans(v)
     k3 <- colMeans(d2 * d) + 3 * colMeans(d * v)
     k4 <- colMeans(d2 * d2) + 6 * colMeans(d2 * v) + 3 * colMeans(v * v)
   } else {
-    v <- s * s
     k2 <- colMeans(d2) + mean(v)
     k3 <- colMeans(d2 * d) + 3 * drop(crossprod(v, d)) / n
     k4 <- colMeans(d2 * d2) + 6 * drop(crossprod(v, d2)) / n +

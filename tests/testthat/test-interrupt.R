@@ -48,18 +48,18 @@ expect_workers_freed <- function(res) {
   }
 }
 
-test_that("an interrupt of the session stops the workers of every parallel path", {
-  skip_on_cran()
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("callr")
-  res <- interrupt_parallel_calls(cbind(parallel_paths, signal = "session"))
-  expect_workers_freed(res)
-})
-
-test_that("Ctrl-C in a terminal, which interrupts the workers too, frees every parallel path", {
-  skip_on_cran()
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("callr")
-  res <- interrupt_parallel_calls(cbind(parallel_paths, signal = "group"))
-  expect_workers_freed(res)
-})
+# by a signal to the session alone, and by Ctrl-C in a terminal, which
+# interrupts the workers of its process group too
+signals <- c(
+  session = "an interrupt of the session stops the workers of every parallel path",
+  group = "Ctrl-C in a terminal, which interrupts the workers too, frees every parallel path"
+)
+for (signal in names(signals)) {
+  test_that(signals[[signal]], {
+    skip_on_cran()
+    skip_on_os(c("windows", "mac", "solaris"))
+    skip_if_not_installed("callr")
+    res <- interrupt_parallel_calls(cbind(parallel_paths, signal = signal))
+    expect_workers_freed(res)
+  })
+}
