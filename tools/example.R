@@ -4,7 +4,11 @@
 # figures of the vignette as PNG files, printing their paths.
 #
 # gauch.soy (agridat): 7 soybean genotypes in 55 New York environments,
-# 2 to 4 replicates per cell.
+# 2 to 4 replicates per cell, for the AMMI fit and what is read from it.
+# yan.winterwheat (agridat): 18 winter wheat cultivars in 9 Ontario
+# locations in 1993, the trial the GGE biplot was shown on, for the GGE
+# views. (A GGE fit of the soybean trial mixes slowly: its genotype scores
+# need some 130,000 iterations per chain, minutes rather than seconds.)
 #
 # Run with: Rscript tools/example.R [folder]
 # The figures go to the folder given, by default example-figures/ in the
@@ -33,10 +37,13 @@ soy <- subset(gauch.soy,
 
 # K = 2: a third term's singular value overlaps the second, so its scores
 # are not identified (see the vignette). 6000 iterations: the length at
-# which every quantity of this fit has converged.
-step("AMMI fit of gauch.soy, K = 2: 4 chains of 6000 iterations")
+# which every quantity of this fit has converged. Every second draw is
+# kept: the slowest quantities (the genotype scores) lose almost no
+# effective draws by it (smallest ESS 696 against 724 with every draw), and
+# everything read from the fit costs half as much.
+step("AMMI fit of gauch.soy, K = 2: 4 chains of 6000 iterations, thinned by 2")
 fit <- qnv_fit(soy, yield, gen, env, K = 2, chains = 4, iter = 6000,
-               warmup = 1000, seed = 2024, progress = show_progress)
+               warmup = 1000, thin = 2, seed = 2024, progress = show_progress)
 print(fit)
 
 # PSIS-LOO rather than WAIC: WAIC's own check (p_waic above 0.4 for some
@@ -45,14 +52,13 @@ print(fit)
 step("Expected log predictive density (PSIS-LOO)")
 print(loo(fit))
 
-# The GGE fit behind the which-won-where view mixes slowly (its genotype
-# scores need some 200,000 draws per chain): it runs on until converged,
-# thinned so that the stored draws stay few, with room for as long as that
-# takes.
-step("GGE fit of gauch.soy, K = 2: 4 chains, run until converged")
-gge <- qnv_fit(soy, yield, gen, env, K = 2, model = "gge", chains = 4,
-               iter = 20000, warmup = 2000, thin = 10, seed = 2024,
-               max_time = 3600, max_iter = 1e6, progress = show_progress)
+# The GGE fit behind the which-won-where view and the other GGE views, as
+# a breeder would call it: with the defaults, which run the chains on until
+# every quantity has converged.
+data(yan.winterwheat, package = "agridat")
+step("GGE fit of yan.winterwheat, K = 2: run until converged")
+gge <- qnv_fit(yan.winterwheat, yield, gen, env, K = 2, model = "gge",
+               seed = 2024, progress = show_progress)
 print(gge)
 
 sel <- qnv_selection(fit, intensity = 0.3)
@@ -130,7 +136,7 @@ gge_figures <- function(gge) {
                                   8.5, 7.5),
     "ranking" = figure(qnv_biplot(gge, type = "ranking"), 8.5, 7.5),
     "comparison" = figure(qnv_biplot(gge, type = "comparison",
-                                     genotypes = c("Hodg", "Cors")),
+                                     genotypes = c("Fun", "Cas")),
                           8.5, 7.5),
     "mega-environments" = figure(plot(qnv_mega_environments(gge)), 8.5, 7.5)
   )
