@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds quenvale with its vignette and installs it into
-# the library that install.packages() uses, then fits the soybean trial of
-# the README: each fit with its verdict, a table of the genotypes, the
-# predictions of cells never grown and the paths of the figures.
+# the library that install.packages() uses, then fits the soybean and wheat
+# trials of the README: each fit with its verdict, a table of the genotypes,
+# the predictions of cells never grown and the paths of the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
