@@ -19,6 +19,11 @@
 #'
 #' @param x A `qnv_fit`.
 #' @param max_cells Largest number of log-likelihood values held at once.
+#'   By default 2^17 (1 MB), or 16 plots' worth of draws when that is more:
+#'   working matrices that small are reused by the memory allocator rather
+#'   than mapped afresh for every temporary, which on large blocks costs
+#'   more than the arithmetic, while a block of at least 16 plots spreads
+#'   the fixed cost of each block.
 #' @param ... Not used.
 #' @return An object of class `c("psis_loo", "importance_sampling_loo",
 #'   "loo")`.
@@ -28,13 +33,14 @@
 #' loo(fit)
 #' @importFrom loo loo
 #' @export
-loo.qnv_fit <- function(x, max_cells = 2e6, ...) {
-  if (!is_number(max_cells) || max_cells < 1) {
+loo.qnv_fit <- function(x, max_cells = NULL, ...) {
+  if (!is.null(max_cells) && (!is_number(max_cells) || max_cells < 1)) {
     stop_arg("`max_cells` must be a single positive number, not ",
              format_value(max_cells), ".")
   }
   chain_id <- draw_chain_ids(x)
   S <- length(chain_id)
+  max_cells <- max_cells %||% max(2^17, 16 * S)
   if (S < 2L) {
     stop_arg("PSIS-LOO needs at least two kept draws; this fit has ", S, ".")
   }

@@ -4,12 +4,17 @@
 \alias{loo.qnv_fit}
 \title{Leave-one-out cross-validation of a quenvale fit}
 \usage{
-\method{loo}{qnv_fit}(x, max_cells = 2e+06, ...)
+\method{loo}{qnv_fit}(x, max_cells = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{qnv_fit}.}
 
-\item{max_cells}{Largest number of log-likelihood values held at once.}
+\item{max_cells}{Largest number of log-likelihood values held at once.
+By default 2^17 (1 MB), or 16 plots' worth of draws when that is more:
+working matrices that small are reused by the memory allocator rather
+than mapped afresh for every temporary, which on large blocks costs
+more than the arithmetic, while a block of at least 16 plots spreads
+the fixed cost of each block.}
 
 \item{...}{Not used.}
 }
