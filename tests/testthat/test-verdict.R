@@ -27,7 +27,9 @@ one_line <- function(x) gsub("\\s+", " ", x)
 outputs <- list(
   "plot()" = function(f) plot(f),
   "plot()" = function(f) plot(f, type = "trace"),
-  "qnv_biplot()" = function(f) qnv_biplot(f, labels = FALSE),
+  "qnv_biplot()" = function(f) {
+    qnv_biplot(f, label = "none", env_label = "none")
+  },
   "qnv_selection()" = function(f) qnv_selection(f),
   "qnv_pairwise()" = function(f) qnv_pairwise(f),
   "qnv_stability()" = function(f) qnv_stability(f),
@@ -66,11 +68,13 @@ test_that("a converged fit gives its outputs without a warning and says so on it
     got <- unconverged_warnings(f(iid_fit))
     expect_length(got$warnings, 0L)
   }
-  caption <- one_line(qnv_biplot(iid_fit, labels = FALSE)$labels$caption)
+  unlabelled <- qnv_biplot(iid_fit, label = "none", env_label = "none")
+  caption <- one_line(unlabelled$labels$caption)
   expect_match(caption, "^Converged on what the data identify")
   # the biplot of the two overlapping terms says that its axes mean nothing
   expect_match(caption, "Terms 1 and 2 are not separated", fixed = TRUE)
-  one_axis <- qnv_biplot(iid_fit, type = "ammi1", labels = FALSE)
+  one_axis <- qnv_biplot(iid_fit, type = "ammi1", label = "none",
+                          env_label = "none")
   expect_match(one_line(one_axis$labels$caption),
                "the axis drawn is not identified", fixed = TRUE)
 })
