@@ -252,34 +252,6 @@ longer_runs <- function(ends, N) {
   unique(lo)
 }
 
-# rank(ties.method = "average") of every column of a matrix of finite
-# numbers: in sorted order each run of tied values gets the mean of its first
-# and last position.
-column_ranks <- function(x, sorted = column_sort(x)) {
-  S <- nrow(x)
-  V <- ncol(x)
-  if (!S || !V) return(x + 0)
-  ranks_from_sort(sorted, S, V)
-}
-
-ranks_from_sort <- function(sorted, S, V) {
-  s <- sorted$sorted
-  starts <- matrix(TRUE, S, V)
-  if (S > 1L) starts[-1L, ] <- s[-1L, , drop = FALSE] != s[-S, , drop = FALSE]
-  pos <- rep(seq_len(S), V)
-  r <- numeric(S * V)
-  if (all(starts)) {
-    # no ties, the usual case of continuous draws
-    r[sorted$idx] <- pos
-    return(matrix(r, S, V))
-  }
-  first <- which(starts)
-  last <- c(first[-1L] - 1L, S * V)
-  run <- cumsum(starts)
-  r[sorted$idx] <- ((pos[first] + pos[last]) / 2)[run]
-  matrix(r, S, V)
-}
-
 # Normal scores of the ranks of each column, qnorm((r - 3/8) / (S + 1/4)) as
 # posterior's z_scale(), from the column_sort() of the columns: the k-th
 # smallest value of a column has rank k, whose score is looked up in one

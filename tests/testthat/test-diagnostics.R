@@ -169,7 +169,7 @@ test_that("aligned scores converge where two close terms leave the raw scores un
   }
 })
 
-test_that("column ranks equal rank() with ties averaged, with and without ties", {
+test_that("normal scores follow rank() with ties averaged, with and without ties", {
   set.seed(5)
   cases <- list(
     continuous = matrix(rnorm(300), 50),
@@ -180,8 +180,12 @@ test_that("column ranks equal rank() with ties averaged, with and without ties",
   )
   for (nm in names(cases)) {
     x <- cases[[nm]]
-    expect_identical(quenvale:::column_ranks(x),
-                     apply(x, 2L, rank, ties.method = "average"), info = nm)
+    S <- nrow(x)
+    # posterior's z_scale() of each column
+    expected <- qnorm((apply(x, 2L, rank, ties.method = "average") - 3 / 8) /
+                        (S - 2 * 3 / 8 + 1))
+    got <- quenvale:::normal_scores(quenvale:::column_sort(x), S)
+    expect_identical(got, expected, info = nm)
   }
 })
 
