@@ -90,7 +90,8 @@ table_cell_draws <- function(fit, cols, terms = table_terms(fit)) {
     for (run in runs) {
       j <- e[run[1L]]
       pick <- g[run]
-      whole <- length(pick) == I
+      # the whole column of genotypes, in their order, needs no subset
+      whole <- length(pick) == I && !is.unsorted(pick, strictly = TRUE)
       x <- if (whole) p$base else p$base[, pick, drop = FALSE]
       x <- x + p$delta[, j]
       for (k in seq_along(p$scaled)) {
