@@ -259,6 +259,49 @@ biplot_draws <- function(fit, scaling = c("symmetric", "genotype",
   })
 }
 
+# The aligned coordinates of biplot_draws() on the terms `terms` only, all
+# chains stacked: for each term a draws x (genotypes, then environments)
+# matrix, written straight into place. Each coordinate is the same sum
+# sum_a (score_a lambda_a^power) R[, a, b], in the same order, as
+# biplot_draws() forms and rotate_draws() turns, without the draws x points
+# x K arrays of every term, their rotated copies and their stacking.
+aligned_term_draws <- function(fit, terms, scaling = "symmetric") {
+  a <- switch(scaling, symmetric = 0.5, genotype = 1, environment = 0)
+  K <- fit$K
+  I <- fit$trial$I
+  cols_g <- seq_len(I)
+  cols_e <- I + seq_len(fit$trial$J)
+  R <- align_rotations(fit)
+  out <- lapply(terms, function(b) {
+    matrix(0, draw_count(fit), I + fit$trial$J)
+  })
+  at <- 0L
+  for (c in seq_len(fit$chains)) {
+    d <- fit$draws[[c]]
+    lambda <- lambda_draws(fit, c)
+    rows <- at + seq_len(nrow(lambda))
+    at <- at + nrow(lambda)
+    G <- lapply(seq_len(K), function(k) {
+      array_slice(d$alpha, k) * lambda[, k]^a
+    })
+    E <- lapply(seq_len(K), function(k) {
+      array_slice(d$gamma, k) * lambda[, k]^(1 - a)
+    })
+    for (t in seq_along(terms)) {
+      g <- 0
+      e <- 0
+      for (k in seq_len(K)) {
+        turn <- R[[c]][, k, terms[t]]
+        g <- g + G[[k]] * turn
+        e <- e + E[[k]] * turn
+      }
+      out[[t]][rows, cols_g] <- g
+      out[[t]][rows, cols_e] <- e
+    }
+  }
+  out
+}
+
 # Y_s R_s for every draw s of a [draws, rows, K] array and [draws, K, K]
 # rotations.
 rotate_draws <- function(Y, R) {
