@@ -173,3 +173,26 @@ test_that("the coordinates of chosen terms are biplot_draws()' draw by draw", {
     }
   }
 })
+
+test_that("sums of rotated coordinates are those of X_s R_s draw by draw", {
+  withr::local_seed(4)
+  n <- 30
+  X <- array(rnorm(n * 5 * 3), c(n, 5, 3))
+  for (groups in list(list(1L, 2:3), list(1:2), list(1:3))) {
+    R <- array(0, c(n, 3, 3))
+    full <- vector("list", n)
+    for (s in seq_len(n)) {
+      Rs <- diag(3)
+      for (idx in groups) {
+        Rs[idx, idx] <- qr.Q(qr(matrix(rnorm(length(idx)^2), length(idx))))
+      }
+      full[[s]] <- Rs
+      # terms in no group are left as they are, whatever R holds there
+      R[s, , ] <- Rs
+      R[s, -unlist(groups), ] <- 7
+    }
+    want <- Reduce(`+`, lapply(seq_len(n), function(s) X[s, , ] %*% full[[s]]))
+    expect_equal(quenvale:::rotated_sums(X, R, groups), want,
+                 tolerance = 1e-12, info = deparse(groups))
+  }
+})
