@@ -79,10 +79,7 @@ table_terms <- function(fit) {
 #   (mu + tau) + delta_j + sum_k (lambda_k alpha_k) gamma_jk,
 # from the matrices of table_terms() and draw vectors: the same operations,
 # in the same order, as expected_cell_draws() does cell by cell, without
-# gathering the parameters of every cell. The draws of a chain are taken a
-# few hundred rows at a time on a large trial, so that the working matrices
-# of an environment stay small (cell_rows()): forming many small matrices
-# is faster than forming a few large ones.
+# gathering the parameters of every cell.
 table_cell_draws <- function(fit, cols, terms = table_terms(fit)) {
   I <- fit$trial$I
   g <- (cols - 1L) %% I + 1L
@@ -91,38 +88,23 @@ table_cell_draws <- function(fit, cols, terms = table_terms(fit)) {
   out <- matrix(0, draw_count(fit), length(cols))
   at <- 0L
   for (p in terms) {
-    for (rr in split(seq_len(p$n), ceiling(seq_len(p$n) / cell_rows(I)))) {
-      whole_chain <- length(rr) == p$n
-      take <- function(x) if (whole_chain) x else x[rr, , drop = FALSE]
-      base <- take(p$base)
-      delta <- take(p$delta)
-      scaled <- lapply(p$scaled, take)
-      gamma <- if (whole_chain) p$gamma else p$gamma[rr, , , drop = FALSE]
-      rows <- at + rr
-      for (run in runs) {
-        j <- e[run[1L]]
-        pick <- g[run]
-        # the whole column of genotypes, in their order, needs no subset
-        whole <- length(pick) == I && !is.unsorted(pick, strictly = TRUE)
-        x <- if (whole) base else base[, pick, drop = FALSE]
-        x <- x + delta[, j]
-        for (k in seq_along(scaled)) {
-          a <- if (whole) scaled[[k]] else scaled[[k]][, pick, drop = FALSE]
-          x <- x + a * gamma[, j, k]
-        }
-        out[rows, run] <- x
-      }
-    }
+    rows <- at + seq_len(p$n)
     at <- at + p$n
+    for (run in runs) {
+      j <- e[run[1L]]
+      pick <- g[run]
+      # the whole column of genotypes, in their order, needs no subset
+      whole <- length(pick) == I && !is.unsorted(pick, strictly = TRUE)
+      x <- if (whole) p$base else p$base[, pick, drop = FALSE]
+      x <- x + p$delta[, j]
+      for (k in seq_along(p$scaled)) {
+        a <- if (whole) p$scaled[[k]] else p$scaled[[k]][, pick, drop = FALSE]
+        x <- x + a * p$gamma[, j, k]
+      }
+      out[rows, run] <- x
+    }
   }
   out
-}
-
-# The number of draws of a chain formed at a time by table_cell_draws(): a
-# draws x genotypes working matrix of at most 65536 numbers (512 kB). The
-# option lets the tests cut a small trial's chains into ragged pieces.
-cell_rows <- function(I) {
-  max(1L, as.integer(getOption("quenvale.working_size", 65536L) %/% I))
 }
 
 # The matrix a[, , k] of a three-way array, copied once.

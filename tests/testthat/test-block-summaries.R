@@ -322,31 +322,6 @@ test_that("predictions and fitted values equal the definitions", {
   }
 })
 
-test_that("cell means formed a few draws at a time equal the definitions", {
-  # three draws of a chain at a time: chains of 20 draws end in a ragged
-  # piece, and the cells asked for are whole environments, a few genotypes
-  # out of order and repeated, or environments taken genotype by genotype
-  withr::local_options(quenvale.working_size = 3 * 6)
-  expect_identical(quenvale:::cell_rows(6L), 3L)
-  nd <- data.frame(env = c("e3", "e1", "e3", "e5"),
-                   gen = c("g2", "g6", "g2", "g1"))
-  for (name in c("ammi", "gge", "additive")) {
-    fit <- fixture_fits[[name]]
-    for (newdata in list(NULL, nd)) {
-      expect_identical(posterior_epred(fit, newdata), old_epred(fit, newdata),
-                       info = name)
-    }
-    by_genotype <- as.vector(t(matrix(seq_len(30), 6, 5)))
-    expect_identical(quenvale:::table_cell_draws(fit, by_genotype),
-                     unname(old_epred(fit)[, by_genotype]), info = name)
-  }
-  sel <- qnv_selection(fixture_fits$ammi, intensity = 0.5, level = 0.8)
-  old <- old_selection(fixture_fits$ammi, 0.5, "higher", "variance", 0.8)
-  expect_equal(sel$cells[c("mean", "lower", "upper", "p_best", "p_selected")],
-               old$cells[c("mean", "lower", "upper", "p_best", "p_selected")],
-               tolerance = 1e-12)
-})
-
 test_that("biplot probabilities and mega-environments equal the definitions", {
   # the oracle: every cell of every draw at once, as the biplots and the
   # mega-environments used to read them
