@@ -8,10 +8,10 @@
 
 # The number of numbers in one draws x columns block: 2e6 doubles, 16 MB.
 # Larger blocks are slower as well as heavier (predict() of every cell of a
-# 4 x 2000 gauch.soy fit took about 1.7 times as long with 8e6): each block
-# and each of its working matrices is fresh memory, touched page by page and
-# far larger than the cache. The option is there to tune the memory of a large trial, and
-# for the tests to cut a small one into many blocks.
+# 4 x 2000 gauch.soy fit took nearly twice as long with 8e6): each block and
+# each of its working matrices is fresh memory, touched page by page, and
+# far larger than the cache. The option is there to tune the memory of a
+# large trial, and for the tests to cut a small one into many blocks.
 block_size <- function() {
   getOption("quenvale.block_size", 2e6)
 }
