@@ -73,7 +73,7 @@ procrustes_block <- function(X, M, idx) {
   # C[s, a, b] = sum over rows of X[s, , idx[a]] * M[, idx[b]]
   C <- array(0, c(n, m, m))
   for (a in seq_len(m)) {
-    Xa <- matrix(X[, , idx[a]], n)
+    Xa <- array_slice(X, idx[a])
     C[, a, ] <- Xa %*% M[, idx, drop = FALSE]
   }
   if (m == 1L) {
@@ -117,16 +117,21 @@ polar_2x2 <- function(C) {
   R
 }
 
-# X R for every draw, block by block.
-rotate_stacked <- function(X, R, groups) {
-  out <- X
+# The sums over the draws s of the rotated coordinates X_s R_s (a points x K
+# matrix), R_s block diagonal over the term groups and the identity on
+# terms in none, formed a term at a time without the rotated array.
+rotated_sums <- function(X, R, groups) {
+  out <- matrix(0, dim(X)[2L], dim(X)[3L])
+  for (k in setdiff(seq_len(dim(X)[3L]), unlist(groups))) {
+    out[, k] <- colSums(array_slice(X, k))
+  }
   for (idx in groups) {
     for (b in seq_along(idx)) {
       acc <- 0
       for (a in seq_along(idx)) {
-        acc <- acc + X[, , idx[a]] * R[, idx[a], idx[b]]
+        acc <- acc + array_slice(X, idx[a]) * R[, idx[a], idx[b]]
       }
-      out[, , idx[b]] <- acc
+      out[, idx[b]] <- colSums(acc)
     }
   }
   out
@@ -144,10 +149,7 @@ align_rotations <- function(fit, groups = term_groups(fit),
   n <- vapply(fit$draws, function(d) nrow(d$scalar), 0L)
   if (K == 0L) return(lapply(n, function(m) array(0, c(m, 0L, 0L))))
   X <- lapply(chains, stacked_coordinates, fit = fit)
-  mean_of <- function(Y) {
-    Reduce(`+`, lapply(Y, colSums)) / sum(n)
-  }
-  M <- mean_of(X)
+  M <- Reduce(`+`, lapply(X, colSums)) / sum(n)
   R <- NULL
   for (it in seq_len(max_iter)) {
     R <- lapply(X, function(x) {
@@ -155,16 +157,14 @@ align_rotations <- function(fit, groups = term_groups(fit),
       for (idx in groups) out[, idx, idx] <- procrustes_block(x, M, idx)
       out
     })
-    M_new <- mean_of(Map(rotate_stacked, X, R, list(groups)))
+    M_new <- Reduce(`+`, Map(rotated_sums, X, R, list(groups))) / sum(n)
     change <- sqrt(sum((M_new - M)^2)) / max(sqrt(sum(M_new^2)), 1e-300)
     M <- M_new
     if (change < tol) break
   }
   orient <- orientation_signs(fit, M)
-  lapply(R, function(r) {
-    for (k in seq_len(K)) r[, , k] <- r[, , k] * orient[k]
-    r
-  })
+  # column k of every rotation times orient[k]
+  lapply(R, function(r) r * rep(orient, each = dim(r)[1L] * K))
 }
 
 # The sign of each aligned term that puts the plot the way breeders read it.
@@ -257,6 +257,49 @@ biplot_draws <- function(fit, scaling = c("symmetric", "genotype",
     dimnames(E) <- list(NULL, tr$environments, terms)
     list(genotype = G, environment = E)
   })
+}
+
+# The aligned coordinates of biplot_draws() on the terms `terms` only, all
+# chains stacked: for each term a draws x (genotypes, then environments)
+# matrix, written straight into place. Each coordinate is the same sum
+# sum_a (score_a lambda_a^power) R[, a, b], in the same order, as
+# biplot_draws() forms and rotate_draws() turns, without the draws x points
+# x K arrays of every term, their rotated copies and their stacking.
+aligned_term_draws <- function(fit, terms, scaling = "symmetric") {
+  a <- switch(scaling, symmetric = 0.5, genotype = 1, environment = 0)
+  K <- fit$K
+  I <- fit$trial$I
+  cols_g <- seq_len(I)
+  cols_e <- I + seq_len(fit$trial$J)
+  R <- align_rotations(fit)
+  out <- lapply(terms, function(b) {
+    matrix(0, draw_count(fit), I + fit$trial$J)
+  })
+  at <- 0L
+  for (c in seq_len(fit$chains)) {
+    d <- fit$draws[[c]]
+    lambda <- lambda_draws(fit, c)
+    rows <- at + seq_len(nrow(lambda))
+    at <- at + nrow(lambda)
+    G <- lapply(seq_len(K), function(k) {
+      array_slice(d$alpha, k) * lambda[, k]^a
+    })
+    E <- lapply(seq_len(K), function(k) {
+      array_slice(d$gamma, k) * lambda[, k]^(1 - a)
+    })
+    for (t in seq_along(terms)) {
+      g <- 0
+      e <- 0
+      for (k in seq_len(K)) {
+        turn <- R[[c]][, k, terms[t]]
+        g <- g + G[[k]] * turn
+        e <- e + E[[k]] * turn
+      }
+      out[[t]][rows, cols_g] <- g
+      out[[t]][rows, cols_e] <- e
+    }
+  }
+  out
 }
 
 # Y_s R_s for every draw s of a [draws, rows, K] array and [draws, K, K]

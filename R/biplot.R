@@ -193,27 +193,18 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
   genotypes <- check_compared(genotypes, type, fit$trial$genotypes)
   tr <- fit$trial
 
-  coords <- biplot_draws(fit, scaling = scaling)
-  G <- stack_arrays(lapply(coords, `[[`, "genotype"))
-  E <- stack_arrays(lapply(coords, `[[`, "environment"))
-  rm(coords)
-  S <- dim(G)[1L]
+  # draws x (genotypes, then environments) matrices of the two coordinates
   gmean <- unname(genotype_means(fit))
   if (type == "ammi1") {
-    gx <- gmean
-    ex <- unname(environment_means(fit))
-    gy <- matrix(G[, , terms[1L]], S)
-    ey <- matrix(E[, , terms[1L]], S)
+    X <- cbind(gmean, unname(environment_means(fit)))
+    Y <- aligned_term_draws(fit, terms[1L], scaling)[[1L]]
   } else {
-    gx <- matrix(G[, , terms[1L]], S)
-    gy <- matrix(G[, , terms[2L]], S)
-    ex <- matrix(E[, , terms[1L]], S)
-    ey <- matrix(E[, , terms[2L]], S)
+    XY <- aligned_term_draws(fit, terms, scaling)
+    X <- XY[[1L]]
+    Y <- XY[[2L]]
+    rm(XY)
   }
-  rm(G, E)
   sets <- c(rep("genotype", tr$I), rep("environment", tr$J))
-  X <- cbind(gx, ex)
-  Y <- cbind(gy, ey)
   ell <- credible_ellipses(X, Y, level)
   points <- data.frame(set = factor(sets, levels = c("genotype",
                                                      "environment")),
@@ -221,7 +212,6 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
                        x = ell$centre_x, y = ell$centre_y,
                        x_sd = ell$sd_x, y_sd = ell$sd_y,
                        stringsAsFactors = FALSE)
-  rm(X, Y)
   regions <- data.frame(set = rep(points$set, each = ell$n_vertices),
                         label = rep(points$label, each = ell$n_vertices),
                         x = ell$x, y = ell$y)
@@ -240,12 +230,15 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
     out["hull"] <- list(www$hull)
     out["sectors"] <- list(www$sectors)
   } else if (type %in% gge_views) {
-    view <- gge_view_data(type, gx, gy, ex, ey, out$points, fit,
-                          direction, genotypes, level)
+    g <- seq_len(tr$I)
+    view <- gge_view_data(type, X[, g, drop = FALSE], Y[, g, drop = FALSE],
+                          X[, -g, drop = FALSE], Y[, -g, drop = FALSE],
+                          out$points, fit, direction, genotypes, level)
     out[names(view)] <- view
     priority <- view$priority
     out$priority <- NULL
   }
+  rm(X, Y)
   keys <- default_keys(out$points, type, direction, priority)
   out$points$key <- keys$key
   out$points$importance <- keys$importance
@@ -410,9 +403,15 @@ credible_ellipses <- function(X, Y, level, n_vertices = 60L) {
   my <- colMeans(Y)
   dx <- X - rep(mx, each = S)
   dy <- Y - rep(my, each = S)
-  vxx <- colSums(dx^2) / (S - 1)
-  vyy <- colSums(dy^2) / (S - 1)
-  vxy <- colSums(dx * dy) / (S - 1)
+  # the squares and the cross product serve the covariances and the
+  # quadratic forms alike (2 dx dy is 2 (dx dy) exactly)
+  dxx <- dx * dx
+  dyy <- dy * dy
+  dxy <- dx * dy
+  rm(dx, dy)
+  vxx <- colSums(dxx) / (S - 1)
+  vyy <- colSums(dyy) / (S - 1)
+  vxy <- colSums(dxy) / (S - 1)
   half_gap <- sqrt(((vxx - vyy) / 2)^2 + vxy^2)
   l1 <- pmax((vxx + vyy) / 2 + half_gap, 0)
   l2 <- pmax((vxx + vyy) / 2 - half_gap, 0)
@@ -427,8 +426,8 @@ credible_ellipses <- function(X, Y, level, n_vertices = 60L) {
   ey <- rep(my, each = n_vertices) + as.vector(u * rep(sin(theta), each =
     n_vertices) + v * rep(cos(theta), each = n_vertices))
   det <- vxx * vyy - vxy^2
-  q <- (dx^2 * rep(vyy, each = S) - 2 * dx * dy * rep(vxy, each = S) +
-          dy^2 * rep(vxx, each = S)) / rep(det, each = S)
+  q <- (dxx * rep(vyy, each = S) - 2 * dxy * rep(vxy, each = S) +
+          dyy * rep(vxx, each = S)) / rep(det, each = S)
   coverage <- colMeans(q <= r2)
   coverage[!(det > 1e-14 * (vxx + vyy)^2)] <- NA_real_
   list(x = ex, y = ey, coverage = unname(coverage), n_vertices = n_vertices,

@@ -6,11 +6,14 @@
 # vectorised operations, and quantities over the cells of a large trial are
 # formed a block of columns at a time, never as one draws x cells matrix.
 
-# The number of numbers in one draws x columns block: 8e6 doubles, 64 MB.
-# The option is there to tune the memory of a large trial, and for the
-# tests to cut a small one into many blocks.
+# The number of numbers in one draws x columns block: 2e6 doubles, 16 MB.
+# Larger blocks are slower as well as heavier (predict() of every cell of a
+# 4 x 2000 gauch.soy fit took nearly twice as long with 8e6): each block and
+# each of its working matrices is fresh memory, touched page by page, and
+# far larger than the cache. The option is there to tune the memory of a
+# large trial, and for the tests to cut a small one into many blocks.
 block_size <- function() {
-  getOption("quenvale.block_size", 8e6)
+  getOption("quenvale.block_size", 2e6)
 }
 
 # Consecutive blocks of 1..n columns, each small enough that a draws x block
@@ -90,7 +93,8 @@ table_cell_draws <- function(fit, cols, terms = table_terms(fit)) {
     for (run in runs) {
       j <- e[run[1L]]
       pick <- g[run]
-      whole <- length(pick) == I
+      # the whole column of genotypes, in their order, needs no subset
+      whole <- length(pick) == I && !is.unsorted(pick, strictly = TRUE)
       x <- if (whole) p$base else p$base[, pick, drop = FALSE]
       x <- x + p$delta[, j]
       for (k in seq_along(p$scaled)) {

@@ -173,9 +173,11 @@ mixture_quantiles <- function(p, m, s, moments = mixture_moments(m, s),
       xa <- x[active]
       all_active <- length(active) == ncol(m)
       value_only <- all(short[active])
-      zz <- rep(xa, each = n) - if (all_active) m else m[, active, drop = FALSE]
+      # the scaled distances in one expression, so that the product is
+      # written over the difference rather than into a new matrix
+      ma <- if (all_active) m else m[, active, drop = FALSE]
       if (shared) {
-        zz <- zz * inv_s
+        zz <- (rep(xa, each = n) - ma) * inv_s
         g <- colMeans(stats::pnorm(zz)) - p[i]
         if (!value_only) {
           phi <- stats::dnorm(zz)
@@ -189,7 +191,7 @@ mixture_quantiles <- function(p, m, s, moments = mixture_moments(m, s),
         }
       } else {
         inv <- if (all_active) inv_s else inv_s[, active, drop = FALSE]
-        zz <- zz * inv
+        zz <- (rep(xa, each = n) - ma) * inv
         g <- colMeans(stats::pnorm(zz)) - p[i]
         if (!value_only) {
           phi <- stats::dnorm(zz) * inv
@@ -198,7 +200,7 @@ mixture_quantiles <- function(p, m, s, moments = mixture_moments(m, s),
         }
         rm(inv)
       }
-      rm(zz)
+      rm(zz, ma)
       if (!value_only) rm(phi)
       below <- g < 0
       lo[active[below]] <- xa[below]

@@ -105,10 +105,12 @@ qnv_selection <- function(fit, intensity = 0.2,
 
 # The columns of the table of cells: the summary of each cell mean, and the
 # probabilities that the genotype is the best and among the n_sel best in
-# the environment. Environments are taken a block at a time; within a block
-# the draws of all its environments are rows of one draws-by-environments x
-# genotypes matrix, so that a single max.col() and a single selection of the
-# n_sel-th largest value serve every draw of every environment.
+# the environment. Environments are taken a block at a time. The block's
+# draws x cells matrix is formed with the environment varying fastest, so
+# that the same memory, read as a (draws x environments) x genotypes
+# matrix, holds draw s of the block's environment b in row s + (b - 1) S:
+# a single max.col() and a single selection of the n_sel-th largest value
+# serve every draw of every environment, with no copy in between.
 cell_selection <- function(fit, n_sel, direction, level) {
   tr <- fit$trial
   I <- tr$I
@@ -116,23 +118,21 @@ cell_selection <- function(fit, n_sel, direction, level) {
   terms <- table_terms(fit)
   parts <- lapply(column_blocks(tr$J, S, per_column = 3 * I), function(js) {
     nb <- length(js)
-    x <- table_cell_draws(fit, (js[1L] - 1L) * I + seq_len(I * nb), terms)
-    summary <- column_summary(x, level)
+    by_genotype <- as.vector(outer((js - 1L) * I, seq_len(I), "+"))
+    x <- table_cell_draws(fit, by_genotype, terms)
+    # the summaries back in the table's order, genotypes fastest
+    summary <- column_summary(x, level)[order(by_genotype), , drop = FALSE]
     good <- oriented(x, direction)
     rm(x)
-    # rows: draw s of the block's environment b at s + (b - 1) S
-    if (nb > 1L) {
-      dim(good) <- c(S, I, nb)
-      good <- aperm(good, c(1L, 3L, 2L))
-      dim(good) <- c(S * nb, I)
-    }
+    dim(good) <- c(S * nb, I)
     winner <- max.col(good, ties.method = "first")
     block_env <- rep(seq_len(nb), each = S)
     wins <- tabulate((block_env - 1L) * I + winner, nb * I) / S
     top <- among_top(good, n_sel)
-    dim(top) <- c(S, nb, I)
-    selected <- t(colMeans(top))
-    data.frame(summary, p_best = wins, p_selected = as.vector(selected))
+    rm(good)
+    dim(top) <- c(S, nb * I)
+    selected <- matrix(colMeans(top), nb, I)
+    data.frame(summary, p_best = wins, p_selected = as.vector(t(selected)))
   })
   out <- do.call(rbind, parts)
   rownames(out) <- NULL

@@ -1,6 +1,6 @@
 # CPU of the verbs that summarise a fit (selection, pairwise, stability,
-# predictions and fitted values), as ratios to the CPU of sampling the same
-# fit, measured in one process:
+# predictions, fitted values and the AMMI biplots), as ratios to the CPU of
+# sampling the same fit, measured in one process:
 #   * gauch.soy as in the README (AMMI, K = 2, 4 chains x 6000 iterations,
 #     1000 of warm-up: 20,000 draws), and its default fit (4 x 2000);
 #   * a simulated trial of 400 genotypes x 20 environments (K = 2, 4 x 2000).
@@ -24,7 +24,11 @@ verbs <- list(
   "qnv_pairwise()" = function(fit) qnv_pairwise(fit),
   "predict() all cells" = function(fit) predict(fit),
   "fitted()" = function(fit) fitted(fit),
-  "posterior_epred()" = function(fit) posterior_epred(fit)
+  "posterior_epred()" = function(fit) posterior_epred(fit),
+  "qnv_biplot(level = 0.9)" = function(fit) qnv_biplot(fit, level = 0.9),
+  "qnv_biplot(ammi1, regions)" = function(fit) {
+    qnv_biplot(fit, type = "ammi1", regions = "genotype")
+  }
 )
 
 # A long data frame of an AMMI trial: I genotypes, J environments, two
@@ -44,8 +48,14 @@ simulate_ammi <- function(I, J, K, seed = 1) {
 }
 
 bench_trial <- function(label, data, response, genotype, environment, ...) {
+  # sampling alone, exactly the iterations asked for: the default fit runs
+  # on until converged and would make the ratios depend on how long it ran
   sampling <- cpu(fit <- qnv_fit(data, response, genotype, environment,
-                                 diagnostics = FALSE, seed = 1, ...))
+                                 diagnostics = FALSE, seed = 1,
+                                 until_converged = FALSE, ...))
+  # every verb reads the fit's verdict: diagnose once, outside the timings,
+  # as the default fit does, rather than in every verb
+  fit$diagnostics <- getFromNamespace("diagnose_fit", "quenvale")(fit)
   rows <- lapply(names(verbs), function(v) {
     s <- cpu(verbs[[v]](fit))
     data.frame(trial = label, step = v, cpu = s, ratio = s / sampling)

@@ -145,3 +145,54 @@ test_that("orientation follows the convention whatever signs were sampled", {
     }
   }
 })
+
+test_that("the coordinates of chosen terms are biplot_draws()' draw by draw", {
+  # two close singular values, so that terms 2 and 3 rotate as a group
+  trial <- simulate_trial(I = 7, J = 6, lambda = c(4, 1.2, 1.1), seed = 9)
+  fits <- list(ammi = quick_fit(K = 3, data = trial, chains = 3, iter = 50,
+                                warmup = 20),
+               gge = quick_fit(K = 2, model = "gge", data = trial, iter = 50,
+                               warmup = 20))
+  expect_true(any(lengths(quenvale:::term_groups(fits$ammi)) > 1L))
+  cases <- data.frame(fit = c("ammi", "ammi", "ammi", "gge", "gge"),
+                      first = c(1, 3, 2, 2, 1), second = c(2, 1, NA, 1, 2),
+                      scaling = c("symmetric", "genotype", "environment",
+                                  "symmetric", "environment"))
+  for (r in seq_len(nrow(cases))) {
+    fit <- fits[[cases$fit[r]]]
+    terms <- stats::na.omit(c(cases$first[r], cases$second[r]))
+    info <- paste(unlist(cases[r, ]), collapse = " ")
+    xy <- biplot_draws(fit, scaling = cases$scaling[r])
+    got <- quenvale:::aligned_term_draws(fit, terms, cases$scaling[r])
+    expect_length(got, length(terms))
+    for (t in seq_along(terms)) {
+      want <- do.call(rbind, lapply(xy, function(c) {
+        cbind(c$genotype[, , terms[t]], c$environment[, , terms[t]])
+      }))
+      expect_identical(got[[t]], unname(want), info = info)
+    }
+  }
+})
+
+test_that("sums of rotated coordinates are those of X_s R_s draw by draw", {
+  withr::local_seed(4)
+  n <- 30
+  X <- array(rnorm(n * 5 * 3), c(n, 5, 3))
+  for (groups in list(list(1L, 2:3), list(1:2), list(1:3))) {
+    R <- array(0, c(n, 3, 3))
+    full <- vector("list", n)
+    for (s in seq_len(n)) {
+      Rs <- diag(3)
+      for (idx in groups) {
+        Rs[idx, idx] <- qr.Q(qr(matrix(rnorm(length(idx)^2), length(idx))))
+      }
+      full[[s]] <- Rs
+      # terms in no group are left as they are, whatever R holds there
+      R[s, , ] <- Rs
+      R[s, -unlist(groups), ] <- 7
+    }
+    want <- Reduce(`+`, lapply(seq_len(n), function(s) X[s, , ] %*% full[[s]]))
+    expect_equal(quenvale:::rotated_sums(X, R, groups), want,
+                 tolerance = 1e-12, info = deparse(groups))
+  }
+})

@@ -178,9 +178,11 @@ fixture_fits <- local({
   )
 })
 
-# The block size: the default (one block), and small enough that every
-# verb cuts this trial into many blocks, some of them ragged.
-block_sizes <- list(default = NULL, small = 97)
+# The block size: the default (one block), small enough that every verb
+# cuts this trial into many blocks, some of them ragged, and in between:
+# two environments in each block of the selection's cells (40 draws x 3 x 6
+# genotypes each), the last block holding one.
+block_sizes <- list(default = NULL, small = 97, pairs = 40 * 3 * 6 * 2)
 
 test_that("selection probabilities and summaries equal the definitions", {
   cases <- expand.grid(fit = c("ammi", "gge"), direction = c("higher", "lower"),
