@@ -282,8 +282,10 @@ pointwise_from_draws <- function(fit) {
   n <- length(fit$trial$y)
   S <- sum(vapply(fit$draws, function(d) as.double(nrow(d$scalar)), 0))
   out <- list(n = S, lse = numeric(n), lmean = numeric(n), lm2 = numeric(n))
+  terms <- table_terms(fit)
+  scales <- residual_scales(fit)
   for (obs in observation_blocks(n, S)) {
-    ll <- loglik_block(fit, obs)
+    ll <- loglik_block(fit, obs, terms, scales)
     m <- apply(ll, 2L, max)
     out$lse[obs] <- m + log(colSums(exp(t(t(ll) - m))))
     out$lmean[obs] <- colMeans(ll)

@@ -187,9 +187,11 @@ held_out_scores <- function(f, fit, obs_fold, seeds, progressor = NULL) {
   elpd <- numeric(length(held))
   sq_error <- numeric(length(held))
   S <- sum(vapply(refit$draws, function(d) nrow(d$scalar), 0L))
+  terms <- table_terms(probe)
+  scales <- residual_scales(probe)
   for (obs in observation_blocks(length(held), S)) {
     idx <- held[obs]
-    ll <- loglik_block(probe, idx)
+    ll <- loglik_block(probe, idx, terms, scales)
     m <- apply(ll, 2L, max)
     elpd[obs] <- m + log(colMeans(exp(t(t(ll) - m))))
     pred <- colMeans(expected_cell_draws(probe, tr$gen_index[idx],
@@ -208,8 +210,10 @@ full_data_lpd <- function(fit) {
   }
   chain_id <- draw_chain_ids(fit)
   out <- numeric(length(fit$trial$y))
+  terms <- table_terms(fit)
+  scales <- residual_scales(fit)
   for (obs in observation_blocks(length(out), length(chain_id))) {
-    ll <- loglik_block(fit, obs)
+    ll <- loglik_block(fit, obs, terms, scales)
     m <- apply(ll, 2L, max)
     out[obs] <- m + log(colMeans(exp(t(t(ll) - m))))
   }

@@ -39,8 +39,10 @@ expected_cell_draws <- function(fit, g, e) {
 # `obs` (indices into the fit's observations). The expected means of the
 # cells the observations fall in are formed once per cell, environment by
 # environment from the matrices of table_terms(), and then spread to the
-# replicates of each cell.
-loglik_block <- function(fit, obs, terms = table_terms(fit)) {
+# replicates of each cell. Callers that go through the observations a block
+# at a time form `terms` and `scales` once.
+loglik_block <- function(fit, obs, terms = table_terms(fit),
+                         scales = residual_scales(fit)) {
   tr <- fit$trial
   cell <- tr$obs_cell[obs] + 1
   cells <- sort(unique(cell))
@@ -48,19 +50,27 @@ loglik_block <- function(fit, obs, terms = table_terms(fit)) {
   S <- nrow(mean)
   resid <- mean[, match(cell, cells), drop = FALSE] - rep(tr$y[obs], each = S)
   rm(mean)
-  s2 <- sigma2_draws(fit)
-  if (fit$variance == "environment") {
+  half_precision <- scales$half_precision
+  log_norm <- scales$log_norm
+  if (is.matrix(half_precision)) {
     e <- tr$env_index[obs]
-    half_precision <- (-0.5 / s2)[, e, drop = FALSE]
-    log_norm <- (-0.5 * log(2 * pi * s2))[, e, drop = FALSE]
-  } else {
-    # one variance per draw: vectors of length S recycle down the columns
-    half_precision <- -0.5 / s2[, 1L]
-    log_norm <- -0.5 * log(2 * pi * s2[, 1L])
+    half_precision <- half_precision[, e, drop = FALSE]
+    log_norm <- log_norm[, e, drop = FALSE]
   }
   out <- resid * resid * half_precision + log_norm
   dimnames(out) <- NULL
   out
+}
+
+# The parts of the normal log density that the residual variance sets,
+# -1 / (2 sigma^2) and -log(2 pi sigma^2) / 2: draws (chains stacked) x
+# environments matrices with one variance per environment, and under a
+# common variance vectors of one value per draw, which recycle down the
+# columns of a draws x observations matrix.
+residual_scales <- function(fit) {
+  s2 <- sigma2_draws(fit)
+  if (fit$variance != "environment") s2 <- s2[, 1L]
+  list(half_precision = -0.5 / s2, log_norm = -0.5 * log(2 * pi * s2))
 }
 
 # Blocks of observation indices, each small enough that a draws x block

@@ -46,8 +46,9 @@ loo.qnv_fit <- function(x, max_cells = NULL, ...) {
   }
   n <- length(x$trial$y)
   terms <- table_terms(x)
+  scales <- residual_scales(x)
   parts <- lapply(observation_blocks(n, S, max_cells), function(obs) {
-    ll <- loglik_block(x, obs, terms)
+    ll <- loglik_block(x, obs, terms, scales)
     lik <- exp(ll)
     psis_loo_columns(ll, relative_efficiency(lik, chain_id), lik)
   })
@@ -91,7 +92,7 @@ relative_efficiency <- function(x, chain_id) {
   n <- n[1L]
   if (n < 3L) return(loo::relative_eff(x, chain_id = chain_id))
   S <- nrow(x)
-  M <- if (n <= 2L) 2L else stats::nextn(n, c(2L, 3L, 5L))
+  M <- stats::nextn(n, c(2L, 3L, 5L))
   out <- ess_columns(x, n, rep(FALSE, ncol(x)), acov_scale = M / n) / S
   # a column with no variance (a plot whose likelihood every draw agrees
   # on) has no autocorrelation to estimate: loo's convention

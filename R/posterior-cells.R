@@ -153,23 +153,30 @@ environment_means <- function(fit) {
 # Draws x environments matrix of the genotype (its index) with the best
 # expected cell mean in each environment, the first of ties: the largest
 # mean, or the smallest when lower is better. The cells are built a block
-# of environments at a time.
+# of environments at a time, genotype by genotype, so that one max.col()
+# serves every draw of every environment of the block.
 environment_winners <- function(fit, direction) {
   I <- fit$trial$I
   S <- draw_count(fit)
   terms <- table_terms(fit)
   parts <- lapply(column_blocks(fit$trial$J, S, per_column = 2 * I),
                   function(js) {
-    x <- oriented(table_cell_draws(fit, (js[1L] - 1L) * I +
-                                     seq_len(I * length(js)), terms),
+    x <- oriented(table_cell_draws(fit, cells_by_genotype(js, I), terms),
                   direction)
-    vapply(seq_along(js), function(b) {
-      max.col(x[, (b - 1L) * I + seq_len(I), drop = FALSE], "first")
-    }, integer(S))
+    dim(x) <- c(S * length(js), I)
+    max.col(x, "first")
   })
   out <- matrix(unlist(parts, use.names = FALSE), S, fit$trial$J)
   colnames(out) <- fit$trial$environments
   out
+}
+
+# The cells of the environments `js`, genotype by genotype (the environment
+# varying fastest). A draws x cells matrix formed in this order, read as a
+# (draws x environments) x genotypes matrix, holds draw s of the block's
+# environment b in row s + (b - 1) S.
+cells_by_genotype <- function(js, I) {
+  as.vector(outer((js - 1L) * I, seq_len(I), "+"))
 }
 
 # Draws x genotypes matrix of the interaction variance of each genotype

@@ -105,12 +105,10 @@ qnv_selection <- function(fit, intensity = 0.2,
 
 # The columns of the table of cells: the summary of each cell mean, and the
 # probabilities that the genotype is the best and among the n_sel best in
-# the environment. Environments are taken a block at a time. The block's
-# draws x cells matrix is formed with the environment varying fastest, so
-# that the same memory, read as a (draws x environments) x genotypes
-# matrix, holds draw s of the block's environment b in row s + (b - 1) S:
-# a single max.col() and a single selection of the n_sel-th largest value
-# serve every draw of every environment, with no copy in between.
+# the environment. Environments are taken a block at a time, their cells
+# genotype by genotype (cells_by_genotype()), so that a single max.col()
+# and a single selection of the n_sel-th largest value serve every draw of
+# every environment, with no copy in between.
 cell_selection <- function(fit, n_sel, direction, level) {
   tr <- fit$trial
   I <- tr$I
@@ -118,7 +116,7 @@ cell_selection <- function(fit, n_sel, direction, level) {
   terms <- table_terms(fit)
   parts <- lapply(column_blocks(tr$J, S, per_column = 3 * I), function(js) {
     nb <- length(js)
-    by_genotype <- as.vector(outer((js - 1L) * I, seq_len(I), "+"))
+    by_genotype <- cells_by_genotype(js, I)
     x <- table_cell_draws(fit, by_genotype, terms)
     # the summaries back in the table's order, genotypes fastest
     summary <- column_summary(x, level)[order(by_genotype), , drop = FALSE]
