@@ -9,7 +9,7 @@ debian_packages=(
   r-cran-future r-cran-future.apply r-cran-progressr r-cran-ggplot2
   r-cran-ggrepel r-cran-knitr r-cran-rmarkdown pandoc
   r-cran-callr r-cran-processx r-cran-matrixstats r-cran-parallelly
-  r-cran-future.batchtools r-cran-batchtools
+  r-cran-future.batchtools r-cran-batchtools r-cran-lme4
 )
 
 missing=()
