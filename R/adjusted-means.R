@@ -165,13 +165,20 @@ print.qnv_adjusted_means <- function(x, ...) {
   cat("Adjusted means of \"", attr(x, "response") %||% "the response",
       "\": ", nrow(x), " genotype-environment cells\n", sep = "")
   if (!is.null(envs)) {
-    cat("\nStage-1 fits per environment (residual variance, Cullis ",
+    cat("\nStage-1 fit per environment (residual variance, Cullis ",
         "heritability H2):\n", sep = "")
-    shown <- envs
-    shown$residual_var <- signif(shown$residual_var, 3)
-    shown$heritability <- round(shown$heritability, 2)
-    shown$note <- ifelse(nzchar(shown$note), shown$note, "")
+    shown <- data.frame(
+      environment = envs$environment, status = envs$status,
+      model = envs$terms, plots = envs$plots, genotypes = envs$genotypes,
+      residual_var = signif(envs$residual_var, 3),
+      H2 = round(envs$heritability, 2), outliers = envs$outliers
+    )
     print(shown, row.names = FALSE, right = FALSE)
+    noted <- nzchar(envs$note)
+    if (any(noted)) {
+      cat("\n", paste0(envs$environment[noted], ": ", envs$note[noted],
+                       collapse = "\n"), "\n", sep = "")
+    }
   }
   if (!is.null(outliers) && nrow(outliers)) {
     cat("\n", nrow(outliers), " plot", plural(nrow(outliers)),
@@ -185,9 +192,7 @@ print.qnv_adjusted_means <- function(x, ...) {
     }
   }
   cat("\n")
-  print(utils::head(as.data.frame(unclass(x)[names(x)],
-                                  stringsAsFactors = FALSE), 6L),
-        row.names = FALSE)
+  print(utils::head(data.frame(unclass(x)[names(x)]), 6L), row.names = FALSE)
   if (nrow(x) > 6L) cat("... ", nrow(x) - 6L, " more rows\n", sep = "")
   invisible(x)
 }
@@ -241,10 +246,9 @@ check_field_book <- function(data, response, genotype, environment, design) {
   for (arg in names(design)) {
     f <- as_level_factor(plots[[design[[arg]]]])
     if (nlevels(f) < 2L) {
-      stop_arg("`", arg, "`: the column \"", design[[arg]], "\" has ",
-               nlevels(f), " level", plural(nlevels(f)), " among the ",
-               "observed plots, so it describes no design; leave `", arg,
-               "` out.")
+      stop_arg("`", arg, "`: the column \"", design[[arg]], "\" has one ",
+               "level among the observed plots, so it describes no ",
+               "design; leave `", arg, "` out.")
     }
     plots[[paste0(".qnv_", arg)]] <- f
   }
@@ -378,6 +382,9 @@ adjust_environment <- function(d, env, bars, outlier_cut) {
   if (status == "singular") {
     notes <- c(notes, "a variance of the design is estimated at zero")
   }
+  if (length(fit$warnings)) {
+    notes <- c(notes, paste("lme4:", fit$warnings))
+  }
   h2 <- cullis_heritability(d, fixed, random_rhs)
   if (!is.null(h2$note)) notes <- c(notes, h2$note)
   flagged <- abs(fit$studentised) > outlier_cut
@@ -405,8 +412,7 @@ estimable_terms <- function(d, bars, fixed) {
   for (b in bars) {
     label <- gsub(".qnv_", "", paste(deparse(b[[3]]), collapse = ""),
                   fixed = TRUE)
-    group <- tryCatch(droplevels(as.factor(eval(b[[3]], d))),
-                      error = function(e) NULL)
+    group <- tryCatch(grouping_factor(b[[3]], d), error = function(e) NULL)
     reason <- if (is.null(group)) {
       "cannot be formed"
     } else if (nlevels(group) < 2L) {
@@ -426,6 +432,17 @@ estimable_terms <- function(d, bars, fixed) {
   list(bars = kept, notes = notes)
 }
 
+# The grouping factor of a random term as lme4 forms it: `a:b` is the
+# interaction of a and b, whatever their types.
+grouping_factor <- function(expr, d) {
+  if (is.call(expr) && identical(expr[[1L]], as.name(":"))) {
+    return(droplevels(interaction(grouping_factor(expr[[2L]], d),
+                                  grouping_factor(expr[[3L]], d),
+                                  drop = TRUE)))
+  }
+  droplevels(as.factor(eval(expr, d, baseenv())))
+}
+
 # TRUE when two factors split the plots into the same groups.
 same_partition <- function(a, b) {
   n <- nlevels(droplevels(interaction(a, b, drop = TRUE)))
@@ -439,6 +456,7 @@ fit_stage1 <- function(formula, d, mixed) {
   tryCatch({
     if (mixed) {
       singular <- FALSE
+      warned <- character()
       fit <- withCallingHandlers(
         lme4::lmer(formula, data = d, REML = TRUE),
         message = function(m) {
@@ -447,9 +465,10 @@ fit_stage1 <- function(formula, d, mixed) {
           invokeRestart("muffleMessage")
         },
         warning = function(w) {
-          # convergence trouble of the optimiser ends this environment's
-          # fit with lme4's own words, rather than a silent estimate
-          stop(conditionMessage(w), call. = FALSE)
+          # the optimiser's doubts about convergence (often on a boundary
+          # fit) stay with the environment's note, in lme4's own words
+          warned <<- c(warned, conditionMessage(w))
+          invokeRestart("muffleWarning")
         }
       )
       beta <- lme4::fixef(fit)
@@ -458,6 +477,7 @@ fit_stage1 <- function(formula, d, mixed) {
       list(beta = beta, vcov = as.matrix(stats::vcov(fit)), sigma = sigma,
            singular = singular || lme4::isSingular(fit),
            studentised = stats::residuals(fit) / (sigma * sqrt(1 - hat)),
+           warnings = unique(warned),
            rank_deficient = ncol(lme4::getME(fit, "X")) <
              ncol(stats::model.matrix(lme4::nobars(formula), d)))
     } else {

@@ -114,14 +114,17 @@ collapse_to_cell_means <- function(data, response, genotype, environment) {
   out
 }
 
-# The model and variance choices that the data cannot carry.
-check_design <- function(trial, K, gge, env_var) {
+# The model and variance choices that the data cannot carry. A table of
+# adjusted means from qnv_adjusted_means() has one value per cell by design:
+# there, per-environment variances are the stage-2 model, carrying each
+# environment's precision of the means, and are not warned about.
+check_design <- function(trial, K, gge, env_var, adjusted_means = FALSE) {
   if (gge && K == 0L) {
     stop_arg("A GGE model needs at least one multiplicative term: with ",
              "`K = 0` it has no genotype effects at all. Use `K >= 1`, or ",
              "`model = \"ammi\"` with `K = 0` for the additive model.")
   }
-  if (env_var && trial$r < 2L) {
+  if (env_var && trial$r < 2L && !adjusted_means) {
     warning("No cell of the trial is replicated, so with `variance = ",
             "\"environment\"` each environment's variance is estimated from ",
             "the residuals of the model alone, and the variances can absorb ",

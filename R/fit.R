@@ -14,8 +14,14 @@
 #' Replicates are exchangeable plots of the same genotype in the same
 #' environment: the model has no block or replicate effects, so a `rep` or
 #' block column of the data is not used, and plots of one cell differ only
-#' by residual error. For a trial with strong block effects, fit adjusted
-#' genotype means per environment (one value per cell) instead.
+#' by residual error. For a trial laid out in blocks, fit in two stages:
+#' [qnv_adjusted_means()] removes each environment's design and returns one
+#' adjusted mean per cell, and `qnv_fit()` fits that table (`response =
+#' "mean"`), best with `variance = "environment"`. The model has no per-cell
+#' weights, so the standard errors of the means are not used: their
+#' precision enters only through the environments' residual variances, and
+#' means of unequal precision within an environment count as equally
+#' precise.
 #'
 #' Before fitting, the design is checked: genotypes observed in fewer than
 #' two environments and environments with fewer than two genotypes are named
@@ -195,7 +201,8 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   }
   K <- check_count(K, "K", 0)
   check_model_size(K, trial$I, trial$J, gge, env_var)
-  check_design(trial, K, gge, env_var)
+  check_design(trial, K, gge, env_var,
+               adjusted_means = inherits(data, "qnv_adjusted_means"))
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   max_draws <- check_count(max_draws, "max_draws", 1)
   settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,

@@ -162,8 +162,13 @@ response are dropped with a message.
 Replicates are exchangeable plots of the same genotype in the same
 environment: the model has no block or replicate effects, so a \code{rep} or
 block column of the data is not used, and plots of one cell differ only
-by residual error. For a trial with strong block effects, fit adjusted
-genotype means per environment (one value per cell) instead.
+by residual error. For a trial laid out in blocks, fit in two stages:
+\code{\link[=qnv_adjusted_means]{qnv_adjusted_means()}} removes each environment's design and returns one
+adjusted mean per cell, and \code{qnv_fit()} fits that table (\code{response = "mean"}), best with \code{variance = "environment"}. The model has no per-cell
+weights, so the standard errors of the means are not used: their
+precision enters only through the environments' residual variances, and
+means of unequal precision within an environment count as equally
+precise.
 
 Before fitting, the design is checked: genotypes observed in fewer than
 two environments and environments with fewer than two genotypes are named
