@@ -246,9 +246,10 @@ check_field_book <- function(data, response, genotype, environment, design) {
   for (arg in names(design)) {
     f <- as_level_factor(plots[[design[[arg]]]])
     if (nlevels(f) < 2L) {
-      stop_arg("`", arg, "`: the column \"", design[[arg]], "\" has one ",
-               "level among the observed plots, so it describes no ",
-               "design; leave `", arg, "` out.")
+      stop_arg("`", arg, "`: the column \"", design[[arg]], "\" has ",
+               if (nlevels(f)) "one level" else "no values", " among the ",
+               "plots with an observed trait, so it describes no design; ",
+               "leave `", arg, "` out.")
     }
     plots[[paste0(".qnv_", arg)]] <- f
   }
@@ -518,11 +519,12 @@ marginal_means <- function(fit, d, fixed) {
 
 # Cullis heritability from the same model with genotypes random: one minus
 # the mean prediction error variance of BLUP differences over twice the
-# genotypic variance. The prediction error variances are the genotype block
-# of the inverse of the mixed model equations, formed densely from the
-# marginal covariance V = Z G Z' + sigma^2 I, which accounts for the
-# estimation of the fixed effects:
-# PEV = G - G Z' P Z G with P = V^-1 - V^-1 X (X' V^-1 X)^-1 X' V^-1.
+# genotypic variance. The prediction error variances come from the inverse
+# of the mixed model equations in lme4's spherical random effects v, with
+# u = Lambda v and v ~ N(0, sigma^2 I): C = [X'X, X'W; W'X, W'W + I] with
+# W = Z Lambda, PEV(v) = sigma^2 C^vv and PEV(u) = Lambda PEV(v) Lambda'.
+# The equations are of the size of the effects, not of the plots, and need
+# no inverse of a variance that may be estimated at zero.
 cullis_heritability <- function(d, fixed, random_rhs) {
   rhs <- c(setdiff(fixed, ".qnv_gen"), "(1 | .qnv_gen)", random_rhs)
   if (length(rhs) == 1L) rhs <- c("1", rhs)
@@ -538,22 +540,22 @@ cullis_heritability <- function(d, fixed, random_rhs) {
                              conditionMessage(fit))))
   }
   sigma2 <- stats::sigma(fit)^2
-  Zt <- as.matrix(lme4::getME(fit, "Zt"))
   Lt <- as.matrix(lme4::getME(fit, "Lambdat"))
-  G <- sigma2 * crossprod(Lt)
+  W <- t(as.matrix(Lt %*% lme4::getME(fit, "Zt")))
   X <- lme4::getME(fit, "X")
-  V <- crossprod(Zt, G %*% Zt) + diag(sigma2, nrow(d))
-  Vi_X <- solve(V, X)
-  Vi <- solve(V)
-  P <- Vi - Vi_X %*% solve(crossprod(X, Vi_X), t(Vi_X))
+  p <- ncol(X)
+  C <- crossprod(cbind(X, W))
+  diag(C)[-seq_len(p)] <- diag(C)[-seq_len(p)] + 1
+  pev_v <- sigma2 * solve(C)[-seq_len(p), -seq_len(p), drop = FALSE]
   gp <- lme4::getME(fit, "Gp")
   which_gen <- match(".qnv_gen", names(lme4::getME(fit, "cnms")))
   idx <- seq(gp[which_gen] + 1L, gp[which_gen + 1L])
-  GZt <- G[idx, , drop = FALSE] %*% Zt
-  pev <- G[idx, idx, drop = FALSE] - GZt %*% P %*% t(GZt)
+  # genotype effects are their own block of Lambda
+  lambda_g <- Lt[idx, idx, drop = FALSE]
+  pev <- crossprod(lambda_g, pev_v[idx, idx, drop = FALSE] %*% lambda_g)
+  sigma2_g <- sigma2 * lambda_g[1L, 1L]^2
   n <- length(idx)
   mean_vd <- 2 * (n * sum(diag(pev)) - sum(pev)) / (n * (n - 1))
-  sigma2_g <- G[idx[1L], idx[1L]]
   if (sigma2_g <= 0) {
     return(list(value = 0, note = "genotypic variance estimated at zero"))
   }

@@ -106,6 +106,37 @@ test_that("Cullis heritability is the entry-mean heritability on complete blocks
   }
 })
 
+test_that("Cullis heritability of an alpha-lattice matches the marginal-model PEV", {
+  # the oracle forms the prediction error variances of the genotype BLUPs
+  # from the marginal covariance V = Z G Z' + sigma^2 I of the plots:
+  # PEV = G - G Z' P Z G, P = V^-1 - V^-1 X (X' V^-1 X)^-1 X' V^-1
+  book <- bind_books(alpha_book("E1", seed = 91), alpha_book("E2", seed = 92))
+  means <- qnv_adjusted_means(book, y, gen, env, rep = rep, block = block)
+  envs <- attr(means, "environments")
+  for (e in c("E1", "E2")) {
+    d <- book[book$env == e, ]
+    d$rep <- factor(d$rep)
+    d$block <- factor(d$block)
+    fit <- lme4::lmer(y ~ rep + (1 | gen) + (1 | rep:block), d)
+    vc <- as.data.frame(lme4::VarCorr(fit))
+    s2g <- vc$vcov[vc$grp == "gen"]
+    s2b <- vc$vcov[vc$grp == "rep:block"]
+    s2e <- vc$vcov[vc$grp == "Residual"]
+    Zg <- model.matrix(~ 0 + factor(gen), d)
+    Zb <- model.matrix(~ 0 + interaction(rep, block, drop = TRUE), d)
+    X <- model.matrix(~ rep, d)
+    V <- s2g * tcrossprod(Zg) + s2b * tcrossprod(Zb) + diag(s2e, nrow(d))
+    Vi <- solve(V)
+    P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+    pev <- s2g * diag(ncol(Zg)) - s2g^2 * t(Zg) %*% P %*% Zg
+    n <- ncol(Zg)
+    vd <- outer(diag(pev), diag(pev), "+") - 2 * pev
+    h2 <- 1 - mean(vd[upper.tri(vd)]) / (2 * s2g)
+    expect_equal(envs$heritability[envs$environment == e], h2,
+                 tolerance = 1e-6)
+  }
+})
+
 test_that("a planted outlier is flagged with its row and studentised residual", {
   book <- bind_books(rcbd_book("E1", seed = 31), rcbd_book("E2", seed = 32))
   planted <- which(book$env == "E2")[5]
