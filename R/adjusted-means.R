@@ -153,6 +153,13 @@ qnv_adjusted_means <- function(data, response, genotype, environment,
             paste0(failed, ": ", summaries$note[summaries$status == "failed"],
                    collapse = "; "), call. = FALSE)
   }
+  singular <- summaries$environment[summaries$status == "singular"]
+  if (length(singular)) {
+    message("Stage-1 fit", plural(length(singular)), " on the boundary (a ",
+            "variance of the design estimated at zero) in environment",
+            plural(length(singular)), " ", name_list(singular, Inf), ": ",
+            "the means are those of the model without that variance.")
+  }
   structure(out, class = c("qnv_adjusted_means", "data.frame"),
             environments = summaries, outliers = outliers,
             response = response)
@@ -345,8 +352,11 @@ adjust_environment <- function(d, env, bars, outlier_cut) {
                outliers = outliers, note = paste(notes, collapse = "; "))
   }
 
-  if (!any(tabulate(d$.qnv_gen, nlevels(d$.qnv_gen)) > 1L)) {
-    notes <- c(notes, "no genotype replicated: plain means, no standard errors")
+  single <- nlevels(d$.qnv_gen) < 2L
+  if (single || !any(tabulate(d$.qnv_gen, nlevels(d$.qnv_gen)) > 1L)) {
+    notes <- c(notes, paste0(
+      if (single) "one genotype" else "no genotype replicated",
+      ": plain means, no standard errors"))
     means <- tapply(d$.qnv_y, d$.qnv_gen, mean)
     return(list(
       means = data.frame(genotype = names(means), environment = env,

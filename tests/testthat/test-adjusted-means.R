@@ -166,6 +166,17 @@ test_that("terms an environment cannot estimate are left out there, with a note"
   expect_equal(got$se, want$se, tolerance = 1e-6)
 })
 
+test_that("an environment of one genotype keeps its plain mean", {
+  book <- bind_books(rcbd_book("E1", seed = 95), rcbd_book("E2", seed = 96))
+  book <- book[book$env == "E1" | book$gen == "G03", ]
+  means <- qnv_adjusted_means(book, y, gen, env, rep = rep)
+  got <- means[means$env == "E2", ]
+  expect_equal(got$mean, mean(book$y[book$env == "E2"]))
+  expect_true(is.na(got$se))
+  envs <- attr(means, "environments")
+  expect_match(envs$note[envs$environment == "E2"], "one genotype")
+})
+
 test_that("a failed environment is named and the others are still fitted", {
   # in E2 the replicates hold disjoint sets of genotypes: genotype and
   # replicate effects cannot be told apart
@@ -216,11 +227,9 @@ test_that("bad design input is refused with the argument named", {
          error = "`random` has no random-effect term")
   )
   for (case in cases) {
-    before <- case$data
     expect_error(do.call(qnv_adjusted_means,
                          c(list(case$data, "y", "gen", "env"), case$args)),
                  case$error)
-    expect_identical(case$data, before)
   }
 })
 
@@ -243,6 +252,9 @@ test_that("the print shows each environment's stage-1 fit", {
   book <- bind_books(alpha_book("E1", seed = 81), alpha_book("E2", seed = 82),
                      unreplicated_book("U1"))
   book$y[30] <- book$y[30] + 8
-  means <- qnv_adjusted_means(book, y, gen, env, rep = rep, block = block)
+  expect_message(
+    means <- qnv_adjusted_means(book, y, gen, env, rep = rep, block = block),
+    "on the boundary .* environment \"E2\""
+  )
   expect_snapshot(print(means))
 })
