@@ -14,9 +14,10 @@
 # (sd 1.2) are larger than the plot error (sd 0.8), as on a heterogeneous
 # field. The truth a breeder selects on is a genotype's mean over the
 # trial's environments. Both routes fit AMMI with K = 1 and a variance per
-# environment, 2 chains of `iter` iterations (1000 by default), half of
-# them warm-up, run exactly that long; genotypes are ranked by the
-# posterior mean of their mean over the environments.
+# environment, 2 chains of at least `iter` iterations (1000 by default),
+# run on until converged (at most 20 x iter iterations or 120 seconds a
+# fit; the table says whether each converged); genotypes are ranked by
+# the posterior mean of their mean over the environments.
 #
 # Reported per trial and trait, for both routes: Spearman's rank
 # correlation of estimated with true genotype means, and how many of the
@@ -101,19 +102,21 @@ for (trial in c("T1", "T2", "T3")) {
     means <- qnv_adjusted_means(book, y, gen, env, rep = rep, block = block)
     two_stage <- qnv_fit(means, mean, gen, env, K = 1,
                          variance = "environment", chains = 2, iter = iter,
-                         seed = 1, until_converged = FALSE, progress = FALSE)
-    plots <- suppressMessages(
-      qnv_fit(book, y, gen, env, K = 1, variance = "environment",
-              chains = 2, iter = iter, seed = 1, until_converged = FALSE,
-              progress = FALSE)
-    )
+                         seed = 1, max_iter = 20 * iter, max_time = 120,
+                         progress = FALSE)
+    plots <- qnv_fit(book, y, gen, env, K = 1, variance = "environment",
+                     chains = 2, iter = iter, seed = 1, max_iter = 20 * iter,
+                     max_time = 120, progress = FALSE)
     h2 <- attr(means, "environments")$heritability
     results[[length(results) + 1L]] <- data.frame(
       trial = trial, trait = paste0("trait", t),
       mean_H2 = round(mean(h2), 2),
       rbind(two_stage = score(genotype_means(two_stage), sim$truth[[t]]),
             plots_no_blocks = score(genotype_means(plots), sim$truth[[t]])),
-      route = c("two-stage", "plots, blocks ignored")
+      route = c("two-stage", "plots, blocks ignored"),
+      converged = c(two_stage$until_converged$converged,
+                    plots$until_converged$converged),
+      iter = c(two_stage$iter, plots$iter)
     )
   }
 }
@@ -121,8 +124,9 @@ results <- do.call(rbind, results)
 rownames(results) <- NULL
 results$spearman <- round(results$spearman, 3)
 results$selected_value <- round(results$selected_value, 3)
-print(results[c("trial", "trait", "route", "mean_H2", "spearman",
-                "top10_found", "selected_value")], row.names = FALSE)
+print(results[c("trial", "trait", "route", "mean_H2", "converged", "iter",
+                "spearman", "top10_found", "selected_value")],
+      row.names = FALSE)
 cat("\nMean over the 6 trial x trait fits:\n")
 print(aggregate(cbind(spearman, top10_found, selected_value) ~ route,
                 results, mean))
