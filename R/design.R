@@ -115,9 +115,9 @@ collapse_to_cell_means <- function(data, response, genotype, environment) {
 }
 
 # The model and variance choices that the data cannot carry. A table of
-# adjusted means from qnv_adjusted_means() has one value per cell by design:
-# there, per-environment variances are the stage-2 model, carrying each
-# environment's precision of the means, and are not warned about.
+# adjusted means from qnv_adjusted_means() has one value per cell by
+# design: there, per-environment variances are the stage-2 model, carrying
+# each environment's precision of the means, and are not warned about.
 check_design <- function(trial, K, gge, env_var, adjusted_means = FALSE) {
   if (gge && K == 0L) {
     stop_arg("A GGE model needs at least one multiplicative term: with ",

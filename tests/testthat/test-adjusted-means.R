@@ -84,7 +84,7 @@ test_that("blocks labelled uniquely or recycled in each replicate agree", {
   expect_equal(b$se, a$se, tolerance = 1e-8)
 })
 
-test_that("Cullis heritability is the entry-mean heritability on complete blocks", {
+test_that("Cullis heritability is the entry-mean one on complete blocks", {
   # balanced complete blocks: 1 - mean PEV of differences / (2 sigma2_g)
   # reduces to sigma2_g / (sigma2_g + sigma2_e / r)
   book <- bind_books(rcbd_book("E1", n_gen = 10, n_rep = 4, seed = 21),
@@ -106,7 +106,7 @@ test_that("Cullis heritability is the entry-mean heritability on complete blocks
   }
 })
 
-test_that("Cullis heritability of an alpha-lattice matches the marginal-model PEV", {
+test_that("Cullis heritability of alpha-lattices matches the marginal PEV", {
   # the oracle forms the prediction error variances of the genotype BLUPs
   # from the marginal covariance V = Z G Z' + sigma^2 I of the plots:
   # PEV = G - G Z' P Z G, P = V^-1 - V^-1 X (X' V^-1 X)^-1 X' V^-1
@@ -137,7 +137,7 @@ test_that("Cullis heritability of an alpha-lattice matches the marginal-model PE
   }
 })
 
-test_that("a planted outlier is flagged with its row and studentised residual", {
+test_that("a planted outlier is flagged with its row and residual", {
   book <- bind_books(rcbd_book("E1", seed = 31), rcbd_book("E2", seed = 32))
   planted <- which(book$env == "E2")[5]
   book$y[planted] <- book$y[planted] + 10
@@ -146,11 +146,11 @@ test_that("a planted outlier is flagged with its row and studentised residual", 
   expect_equal(out$row, planted)
   d <- book[book$env == "E2", ]
   r <- rstandard(lm(y ~ factor(gen) + factor(rep), d))
-  expect_equal(out$studentised, unname(r[planted - min(which(book$env == "E2")) + 1]))
+  expect_equal(out$studentised, unname(r[as.character(planted)]))
   expect_equal(attr(means, "environments")$outliers, c(0L, 1L))
 })
 
-test_that("terms an environment cannot estimate are left out there, with a note", {
+test_that("terms an environment cannot estimate are left out there", {
   # in E2 every replicate is a single block: blocks repeat the replicates
   a <- alpha_book("E1", seed = 41)
   b <- rcbd_book("E2", n_gen = 12, n_rep = 2, seed = 42)
