@@ -132,6 +132,20 @@ qnv_adjusted_means <- function(data, response, genotype, environment,
                        outlier_cut)
   })
 
+  summaries <- do.call(rbind, lapply(stage1, `[[`, "summary"))
+  rownames(summaries) <- NULL
+  failed <- summaries$status == "failed"
+  failures <- paste0(summaries$environment[failed], ": ",
+                     summaries$note[failed], collapse = "; ")
+  if (all(failed)) {
+    stop_arg("The stage-1 model failed in every environment: ", failures)
+  }
+  if (any(failed)) {
+    warning("The stage-1 model failed in environment", plural(sum(failed)),
+            " ", name_list(summaries$environment[failed], Inf), ", which ",
+            if (sum(failed) == 1L) "has" else "have", " no adjusted means: ",
+            failures, call. = FALSE)
+  }
   means <- do.call(rbind, lapply(stage1, `[[`, "means"))
   out <- data.frame(
     factor(means$genotype, levels(plots$.qnv_gen)),
@@ -140,19 +154,8 @@ qnv_adjusted_means <- function(data, response, genotype, environment,
   )
   names(out)[1:2] <- c(genotype, environment)
   rownames(out) <- NULL
-  summaries <- do.call(rbind, lapply(stage1, `[[`, "summary"))
-  rownames(summaries) <- NULL
   outliers <- do.call(rbind, lapply(stage1, `[[`, "outliers"))
   rownames(outliers) <- NULL
-
-  failed <- summaries$environment[summaries$status == "failed"]
-  if (length(failed)) {
-    warning("The stage-1 model failed in environment", plural(length(failed)),
-            " ", name_list(failed, Inf), ", which ha",
-            if (length(failed) == 1L) "s" else "ve", " no adjusted means: ",
-            paste0(failed, ": ", summaries$note[summaries$status == "failed"],
-                   collapse = "; "), call. = FALSE)
-  }
   singular <- summaries$environment[summaries$status == "singular"]
   if (length(singular)) {
     message("Stage-1 fit", plural(length(singular)), " on the boundary (a ",

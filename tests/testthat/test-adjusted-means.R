@@ -195,6 +195,10 @@ test_that("a failed environment is named and the others are still fitted", {
   expect_setequal(as.character(unique(means$env)), "E1")
   want <- oracle_means(good, NULL)
   expect_equal(means$mean, want$mean, tolerance = 1e-6)
+  # with every environment failing there is no table to return
+  only_bad <- bind_books(bad, transform(bad, env = "E3"))
+  expect_error(qnv_adjusted_means(only_bad, y, gen, env, rep = rep),
+               "failed in every environment: E2: .*; E3: ")
 })
 
 test_that("bad design input is refused with the argument named", {
