@@ -352,7 +352,8 @@ test_that("biplot probabilities and mega-environments equal the definitions", {
           members <- which(env$mega == m)
           on_mean <- apply(good[, , members, drop = FALSE], c(1L, 2L), mean)
           p <- tabulate(apply(on_mean, 1L, which.max), 6) / nrow(on_mean)
-          expect_equal(me$mega$p_winner[m], max(p), tolerance = 1e-14,
+          won <- match(me$mega$winner[m], fit$trial$genotypes)
+          expect_equal(me$mega$p_best_on_mean[m], p[won], tolerance = 1e-14,
                        info = info)
         }
 
