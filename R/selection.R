@@ -197,7 +197,7 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
 #'                chains = 2, iter = 400, seed = 1)
 #' sel <- qnv_selection(fit, intensity = 0.25)
-#' plot(sel, top = 5, genotypes = "G10")
+#' plot(sel, top = 5, genotypes = "G8")
 #' plot(sel, type = "best")
 #' @export
 plot.qnv_selection <- function(x, type = c("performance", "probability",
@@ -452,7 +452,7 @@ has_row_ties <- function(x) {
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
 #'                chains = 2, iter = 400, seed = 1)
-#' plot(qnv_pairwise(fit), top = 6, genotypes = "G10")
+#' plot(qnv_pairwise(fit), top = 6, genotypes = "G8")
 #' @export
 plot.qnv_pairwise <- function(x, labels = NULL, top = default_top,
                               genotypes = NULL, ...) {

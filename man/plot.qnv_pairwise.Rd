@@ -34,5 +34,5 @@ figure.
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
                chains = 2, iter = 400, seed = 1)
-plot(qnv_pairwise(fit), top = 6, genotypes = "G10")
+plot(qnv_pairwise(fit), top = 6, genotypes = "G8")
 }

@@ -49,6 +49,6 @@ not shown.
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
                chains = 2, iter = 400, seed = 1)
 sel <- qnv_selection(fit, intensity = 0.25)
-plot(sel, top = 5, genotypes = "G10")
+plot(sel, top = 5, genotypes = "G8")
 plot(sel, type = "best")
 }
