@@ -12,8 +12,8 @@
 #'
 #' @param x A `qnv_fit`.
 #' @param type `"biplot"` or `"trace"`; `"trace"` when `pars` is given.
-#' @param pars For the trace: names of quantities as [summary()][
-#'   summary.qnv_fit] and the verdict name them (`"mu"`, `"sigma2"`,
+#' @param pars For the trace: names of quantities as `summary()` and the
+#'   verdict name them (`"mu"`, `"sigma2"`,
 #'   `"tau[G1]"`, `"lambda[2]"`, `"interaction[G1,E1]"`,
 #'   `"genotype_score[G1,1]"`, `"lambda_sum[1+2]"`), or regular expressions
 #'   matching them (`"lambda"`, `"genotype_score\\[G1,"`). At most 12 are

@@ -34,13 +34,15 @@ trace_plot <- function(fit, pars = NULL) {
     m <- draws[[c]]
     data.frame(chain = factor(c, levels = seq_along(draws)),
                iteration = fit$warmup + fit$thin * seq_len(nrow(m)),
-               variable = factor(rep(strip, each = nrow(m)), levels = strip),
+               variable = factor(rep(chosen, each = nrow(m)),
+                                 levels = chosen),
+               panel = factor(rep(strip, each = nrow(m)), levels = strip),
                value = as.vector(m))
   }))
   ggplot2::ggplot(d, ggplot2::aes(x = .data$iteration, y = .data$value,
                                   colour = .data$chain)) +
     ggplot2::geom_line(linewidth = 0.3, alpha = 0.8) +
-    ggplot2::facet_wrap(ggplot2::vars(.data$variable), scales = "free_y",
+    ggplot2::facet_wrap(ggplot2::vars(.data$panel), scales = "free_y",
                         ncol = if (length(chosen) <= 4L) 1L else 2L) +
     ggplot2::labs(x = "Iteration", y = NULL, colour = "Chain",
                   title = "Traces of the kept draws", caption = note) +

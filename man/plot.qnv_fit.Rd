@@ -11,8 +11,8 @@
 
 \item{type}{\code{"biplot"} or \code{"trace"}; \code{"trace"} when \code{pars} is given.}
 
-\item{pars}{For the trace: names of quantities as \link[=
-  summary.qnv_fit]{summary()} and the verdict name them (\code{"mu"}, \code{"sigma2"},
+\item{pars}{For the trace: names of quantities as \code{summary()} and the
+verdict name them (\code{"mu"}, \code{"sigma2"},
 \code{"tau[G1]"}, \code{"lambda[2]"}, \code{"interaction[G1,E1]"},
 \code{"genotype_score[G1,1]"}, \code{"lambda_sum[1+2]"}), or regular expressions
 matching them (\code{"lambda"}, \verb{"genotype_score\\\[G1,"}). At most 12 are

@@ -12,7 +12,7 @@ quiet <- function(expr) suppressWarnings(expr, classes = "qnv_unconverged")
 # The plotted values of one quantity, chains stacked.
 traced <- function(p, variable) {
   d <- p$data
-  d <- d[sub("  \\(R-hat.*$", "", as.character(d$variable)) == variable, ]
+  d <- d[d$variable == variable, ]
   d$value[order(d$chain, d$iteration)]
 }
 
@@ -20,18 +20,18 @@ test_that("pars picks quantities by name and by pattern", {
   fx <- trace_fixture()
   par <- fx$par
   p <- quiet(plot(fx$fit, type = "trace", pars = c("mu", "tau\\[g[23]\\]")))
-  panels <- sub("  \\(R-hat.*$", "", levels(p$data$variable))
+  panels <- levels(p$data$variable)
   expect_setequal(panels, c("mu", "tau[g2]", "tau[g3]"))
   expect_equal(traced(p, "mu"), par$mu)
   expect_equal(traced(p, "tau[g3]"), par$tau[, 3])
   # a pattern alone is enough to ask for a trace
   q <- quiet(plot(fx$fit, pars = "^lambda\\["))
-  expect_setequal(sub("  \\(R-hat.*$", "", levels(q$data$variable)),
+  expect_setequal(levels(q$data$variable),
                   c("lambda[1]", "lambda[2]"))
   expect_equal(traced(q, "lambda[2]"), par$lambda[, 2])
   expect_equal(nlevels(q$data$chain), 2L)
   # each panel names its R-hat and ESS
-  expect_match(levels(q$data$variable), "R-hat [0-9.]+, ESS [0-9]+\\)$")
+  expect_match(levels(q$data$panel), "^lambda\\[[12]\\]  \\(R-hat [0-9.]+, ESS [0-9]+\\)$")
 })
 
 test_that("a pattern matching many draws the worst twelve and says so", {
@@ -47,7 +47,7 @@ test_that("a pattern matching many draws the worst twelve and says so", {
   key <- ifelse(d$rhat >= 1.01, -1e6 * d$rhat,
                 ifelse(ess < 400, ess, 1e6 - d$rhat))
   expected <- d$variable[order(key)][1:12]
-  expect_identical(sub("  \\(R-hat.*$", "", levels(p$data$variable)),
+  expect_identical(levels(p$data$variable),
                    expected)
 })
 
@@ -56,7 +56,7 @@ test_that("by default the trace leads with the quantity the verdict names", {
   p <- quiet(plot(fx$fit, type = "trace"))
   worst <- sub("^.*worst (.*) \\((R-hat|ESS).*$", "\\1",
                strsplit(p$labels$caption, "\n")[[1]][1])
-  panels <- sub("  \\(R-hat.*$", "", levels(p$data$variable))
+  panels <- levels(p$data$variable)
   expect_identical(panels[1], worst)
   expect_true(all(c("mu", "sigma2", "lambda[1]", "lambda[2]") %in% panels))
   expect_lte(length(panels), 12L)
