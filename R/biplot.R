@@ -22,12 +22,16 @@
 #'   their winners.
 #' * `"mean-stability"` (GGE): the average-environment axis, from the origin
 #'   through the mean of the environment points (marked by a circle), and its
-#'   perpendicular through the origin. A genotype's projection on the axis
-#'   ranks it by mean performance; its distance from the axis measures its
-#'   instability. Labelled genotypes carry a cross of the two projections'
-#'   credible intervals over the draws (each draw with its own axis);
-#'   `biplot_data()` adds the posterior probability of each rank along the
-#'   axis.
+#'   perpendicular through the origin. A genotype's signed projection on the
+#'   axis ranks it by mean performance; its signed projection on the
+#'   perpendicular says to which side it departs from that ranking, and its
+#'   absolute value, the distance from the axis, measures its instability.
+#'   By default the six genotypes that matter most (the three best along
+#'   the axis and the three least stable) carry a cross of the two
+#'   projections' credible intervals over the draws (each draw with its own
+#'   axis) and their credible region; `regions = "genotype"` or `"both"`
+#'   gives them to every genotype. `biplot_data()` adds the posterior
+#'   probability of each rank along the axis.
 #' * `"discriminativeness"` (GGE): the environments as vectors with the
 #'   average-environment axis. A long vector is a discriminating
 #'   environment; a small angle to the axis a representative one. Colour is
@@ -61,7 +65,8 @@
 #' discriminativeness view also the most and least representative). By
 #' default (`regions = "labelled"`) regions are drawn for the 8 most
 #' important labelled points of each set, the environments' fainter, so
-#' that they never merge into a haze; `regions = "both"` draws them all.
+#' that they never merge into a haze (in the mean-stability view for the six
+#' genotypes that carry their intervals); `regions = "both"` draws them all.
 #'
 #' **Scaling.** A biplot splits each singular value between the two sets of
 #' points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment
@@ -112,9 +117,12 @@
 #'     posterior `mean` over environments, `key` (labelled by default), and
 #'     the view's own columns: for which-won-where the `winner` of the
 #'     environment's sector and `p_winner`, the probability that it is best
-#'     there; for mean-stability `along_*` and `across_*` (posterior mean and
-#'     interval of the projections on the axis and its perpendicular),
-#'     `p_top` and `mean_rank`; for discriminativeness `length_*` and
+#'     there; for mean-stability `along_signed_*` and `across_signed_*`
+#'     (posterior mean and interval of the signed projections on the axis
+#'     and on its perpendicular: negative below the origin or on the other
+#'     side of the axis), `across_distance_*` (posterior mean and interval
+#'     of the distance from the axis, the absolute value of
+#'     `across_signed`, computed draw by draw), `p_top` and `mean_rank`; for discriminativeness `length_*` and
 #'     `angle_*` (degrees); for ranking `distance_*` and `p_closest`; for
 #'     comparison `p_first_beats` and `side_winner`;
 #'   * `regions`: the ellipses' outlines (`set`, `label`, `x`, `y`);
@@ -257,6 +265,9 @@ max_environment_labels <- 16L
 # Most regions of each set a default biplot draws, for the most important
 # of the labelled points: more merge into a haze.
 max_regions <- 8L
+# Most genotypes of the mean-stability view that carry the cross of their
+# intervals and their region by default.
+max_crossed <- 6L
 
 # The `n` most important rows of each set.
 most_important <- function(pts, n) {
@@ -522,12 +533,22 @@ draw_biplot <- function(bd, regions, env_vectors) {
   colours <- biplot_colours
   reg <- bd$regions
   reg$group <- paste(reg$set, reg$label)
+  # the mean-stability view is about the genotypes' projections: by default
+  # only the few that matter most carry their crosses and regions
+  few <- bd$type == "mean-stability"
   shown <- switch(regions,
-                  labelled = most_important(pts[pts$labelled, ],
-                                            max_regions),
+                  labelled = if (few) {
+                    most_important(gp[gp$labelled, ], max_crossed)
+                  } else {
+                    most_important(pts[pts$labelled, ], max_regions)
+                  },
                   both = pts,
                   genotype = gp, environment = ep,
                   none = pts[0L, ])
+  with_region <- paste(pts$set, pts$label) %in% paste(shown$set, shown$label)
+  pts$crossed <- pts$set == "genotype" & with_region
+  bd$points <- pts
+  gp <- pts[pts$set == "genotype", ]
   reg <- reg[paste(reg$set, reg$label) %in%
                paste(shown$set, shown$label), ]
 
@@ -610,6 +631,13 @@ draw_biplot <- function(bd, regions, env_vectors) {
     sprintf(paste("%d of %d genotypes and %d of %d environments labelled",
                   "(`label`, `env_label`)"), n_g, nrow(gp), n_e, nrow(ep))
   }
+  n_crossed <- sum(gp$crossed)
+  if (few && n_crossed < nrow(gp)) {
+    caption <- c(caption, sprintf(paste(
+      "Intervals and regions for %d of %d genotypes, the best and the least",
+      "stable (`regions = \"genotype\"` for all)."), n_crossed, nrow(gp)))
+  }
+  if (length(caption)) caption <- paste(caption, collapse = "\n")
   p + ggplot2::labs(x = bd$axes$x, y = bd$axes$y, title = bd$axes$title,
                     subtitle = bd$axes$subtitle, caption = caption)
 }

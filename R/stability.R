@@ -4,7 +4,7 @@
 #' its mean over the environments of the trial and of three stability
 #' indices, each computed draw by draw (small is stable):
 #'
-#' * `variance`: the interaction variance across environments,
+#' * `interaction_variance`: the interaction variance across environments,
 #'   \eqn{\sum_j ge_{ij}^2 / (J - 1)}, with \eqn{ge} the double-centred table
 #'   of cell means (for AMMI, the multiplicative interaction);
 #' * `asv`: the AMMI stability value, \eqn{\sqrt{(\lambda_1^2 / \lambda_2^2
@@ -49,7 +49,8 @@
 #' @return A data frame of class `qnv_stability`, one row per genotype, with
 #'   `mean`, `lower`, `upper` (the genotype's mean over environments) and
 #'   `<index>_mean`, `<index>_lower`, `<index>_upper` for each index
-#'   available, `asv_median` for ASV, and the rank columns of `rank_by`
+#'   available (`interaction_variance`, `asv`, `waas`: the posterior mean
+#'   and interval of the index, not a variance of the mean), `asv_median` for ASV, and the rank columns of `rank_by`
 #'   (`<index>_rank_mean`, `<index>_rank_lower`, `<index>_rank_upper`,
 #'   `<index>_tier`). [plot()][plot.qnv_stability] draws mean performance
 #'   against stability.
@@ -94,17 +95,17 @@ qnv_stability <- function(fit, level = 0.95, rank_by = NULL,
   # one index's draws at a time
   for (nm in names(indices)) {
     x <- indices[[nm]](fit)
-    s <- column_summary(x, level, prefix = nm)
+    s <- column_summary(x, level, prefix = index_columns[[nm]])
     stats_of <- c("_mean", "_lower", "_upper")
     if (nm == "asv") {
       # a ratio of singular values: read and sorted by its median
       s$asv_median <- matrixStats::colMedians(x, useNames = FALSE)
       stats_of <- c("_mean", "_median", "_lower", "_upper")
     }
-    out <- cbind(out, s[paste0(nm, stats_of)])
+    out <- cbind(out, s[paste0(index_columns[[nm]], stats_of)])
     if (nm == rank_by) ranked <- stability_ranks(x, level, tier_probability)
   }
-  names(ranked) <- paste(rank_by, names(ranked), sep = "_")
+  names(ranked) <- paste(index_columns[[rank_by]], names(ranked), sep = "_")
   out <- cbind(out, ranked)
   structure(out, class = c("qnv_stability", "data.frame"), level = level,
             verdict = verdict_caption(fit), response = tr$response,
@@ -182,8 +183,9 @@ print.qnv_stability <- function(x, digits = 3, ...) {
       "\n\n", sep = "")
   tab <- as.data.frame(unclass(x))
   by <- attr(x, "ranked_by")
-  rank_col <- paste0(by, "_rank_mean")
-  tier_col <- paste0(by, "_tier")
+  prefix <- index_columns[[by %||% "waas"]]
+  rank_col <- paste0(prefix, "_rank_mean")
+  tier_col <- paste0(prefix, "_tier")
   if (!is.null(by) && all(c(rank_col, tier_col) %in% names(tab))) {
     p <- attr(x, "tier_probability") %||% 0.9
     cat(strwrap(sprintf(paste(
@@ -203,7 +205,7 @@ print.qnv_stability <- function(x, digits = 3, ...) {
     cat("\n")
     tab <- tab[order(tab[[rank_col]]), , drop = FALSE]
     # the tier and the rank first, where the eye starts
-    first <- c("genotype", tier_col, grep(paste0("^", by, "_rank_"),
+    first <- c("genotype", tier_col, grep(paste0("^", prefix, "_rank_"),
                                           names(tab), value = TRUE))
     tab <- tab[c(first, setdiff(names(tab), first))]
   } else if ("asv_median" %in% names(tab)) {
@@ -220,6 +222,13 @@ print.qnv_stability <- function(x, digits = 3, ...) {
   }
   invisible(x)
 }
+
+# The stability indices as `index` and `rank_by` name them, and the stem of
+# their columns: the interaction variance's says what it is a variance of,
+# so that `interaction_variance_mean` cannot be read as the variance of the
+# mean.
+index_columns <- c(waas = "waas", asv = "asv",
+                   variance = "interaction_variance")
 
 index_name <- function(index) {
   switch(index, waas = "WAAS", asv = "the AMMI stability value (ASV)",
@@ -272,9 +281,8 @@ plot.qnv_stability <- function(x, index = NULL, label = "auto",
 # The figure of plot.qnv_stability(), before the fit's verdict is added.
 stability_figure <- function(x, index, label = "auto",
                              intervals = "labelled", direction = "higher") {
-  available <- intersect(c("waas", "asv", "variance"),
-                         sub("_mean$", "", grep("_mean$", names(x),
-                                                value = TRUE)))
+  available <- names(index_columns)[paste0(index_columns, "_mean") %in%
+                                      names(x)]
   if (is.null(index)) index <- available[1L]
   if (!is.character(index) || length(index) != 1L ||
       !index %in% available) {
@@ -285,9 +293,10 @@ stability_figure <- function(x, index, label = "auto",
   d <- as.data.frame(unclass(x))
   centre <- if (index == "asv" && "asv_median" %in% names(d)) "_median"
             else "_mean"
-  d$index_mean <- d[[paste0(index, centre)]]
-  d$index_lower <- d[[paste0(index, "_lower")]]
-  d$index_upper <- d[[paste0(index, "_upper")]]
+  column <- index_columns[[index]]
+  d$index_mean <- d[[paste0(column, centre)]]
+  d$index_lower <- d[[paste0(column, "_lower")]]
+  d$index_upper <- d[[paste0(column, "_upper")]]
   d$importance <- stability_importance(d$mean, d$index_mean, direction)
   d$labelled <- resolve_labels(label, "label", as.character(d$genotype),
                                d$importance <= max_genotype_labels,

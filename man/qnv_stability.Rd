@@ -22,7 +22,8 @@ is told apart from the first of the tier above.}
 A data frame of class \code{qnv_stability}, one row per genotype, with
 \code{mean}, \code{lower}, \code{upper} (the genotype's mean over environments) and
 \verb{<index>_mean}, \verb{<index>_lower}, \verb{<index>_upper} for each index
-available, \code{asv_median} for ASV, and the rank columns of \code{rank_by}
+available (\code{interaction_variance}, \code{asv}, \code{waas}: the posterior mean
+and interval of the index, not a variance of the mean), \code{asv_median} for ASV, and the rank columns of \code{rank_by}
 (\verb{<index>_rank_mean}, \verb{<index>_rank_lower}, \verb{<index>_rank_upper},
 \verb{<index>_tier}). \link[=plot.qnv_stability]{plot()} draws mean performance
 against stability.
@@ -34,7 +35,7 @@ indices, each computed draw by draw (small is stable):
 }
 \details{
 \itemize{
-\item \code{variance}: the interaction variance across environments,
+\item \code{interaction_variance}: the interaction variance across environments,
 \eqn{\sum_j ge_{ij}^2 / (J - 1)}, with \eqn{ge} the double-centred table
 of cell means (for AMMI, the multiplicative interaction);
 \item \code{asv}: the AMMI stability value, \eqn{\sqrt{(\lambda_1^2 / \lambda_2^2

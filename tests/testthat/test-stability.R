@@ -30,12 +30,14 @@ test_that("ASV, WAAS and interaction variance match hand computations", {
                    sqrt(1.5) * 0.9 + 0.1 / sqrt(6))),
     variance = rbind(c(13 / 3, 4 / 3, 13 / 3), c(7 / 3, 1 / 3, 7 / 3))
   )
+  column <- c(asv = "asv", waas = "waas", variance = "interaction_variance")
   for (index in names(by_draw)) {
     x <- by_draw[[index]]
-    expect_equal(st[[paste0(index, "_mean")]], colMeans(x), info = index)
-    expect_equal(st[[paste0(index, "_lower")]],
+    col <- column[[index]]
+    expect_equal(st[[paste0(col, "_mean")]], colMeans(x), info = index)
+    expect_equal(st[[paste0(col, "_lower")]],
                  apply(x, 2, quantile, 0.05, names = FALSE), info = index)
-    expect_equal(st[[paste0(index, "_upper")]],
+    expect_equal(st[[paste0(col, "_upper")]],
                  apply(x, 2, quantile, 0.95, names = FALSE), info = index)
   }
   # mean over environments: mu + tau (the delta and interaction sum to zero)
@@ -47,7 +49,7 @@ test_that("GGE and one-term fits report the indices they define", {
   par <- random_draws(S = 20, I = 4, J = 3, K = 1, seed = 5)
   one <- with(par, fake_fit(mu, sigma2, tau, delta, lambda, alpha, gamma))
   st <- qnv_stability(one)
-  expect_true(all(c("waas_mean", "variance_mean") %in% names(st)))
+  expect_true(all(c("waas_mean", "interaction_variance_mean") %in% names(st)))
   expect_false("asv_mean" %in% names(st))
   # with one term WAAS is the absolute score itself
   expect_equal(st$waas_mean,
@@ -56,10 +58,13 @@ test_that("GGE and one-term fits report the indices they define", {
                             model = "gge"))
   st_gge <- qnv_stability(gge)
   expect_identical(names(st_gge),
-                   c("genotype", "mean", "lower", "upper", "variance_mean",
-                     "variance_lower", "variance_upper", "variance_rank_mean",
-                     "variance_rank_lower", "variance_rank_upper",
-                     "variance_tier"))
+                   c("genotype", "mean", "lower", "upper",
+                     "interaction_variance_mean", "interaction_variance_lower",
+                     "interaction_variance_upper",
+                     "interaction_variance_rank_mean",
+                     "interaction_variance_rank_lower",
+                     "interaction_variance_rank_upper",
+                     "interaction_variance_tier"))
   expect_error(plot(st_gge, index = "asv"),
                "`index` must be one of \"variance\"")
   expect_error(qnv_stability(one, level = 0), "`level` must be")
@@ -70,11 +75,12 @@ test_that("the performance-stability plot carries both intervals", {
   for (index in c("waas", "asv", "variance")) {
     p <- plot(st, index = index)
     expect_s3_class(p, "ggplot")
-    expect_equal(p$data$index_mean, st[[paste0(index, "_mean")]])
+    col <- if (index == "variance") "interaction_variance" else index
+    expect_equal(p$data$index_mean, st[[paste0(col, "_mean")]])
     vertical <- ggplot2::layer_data(p, 3)
     horizontal <- ggplot2::layer_data(p, 4)
-    expect_equal(vertical$ymin, st[[paste0(index, "_lower")]])
-    expect_equal(vertical$ymax, st[[paste0(index, "_upper")]])
+    expect_equal(vertical$ymin, st[[paste0(col, "_lower")]])
+    expect_equal(vertical$ymax, st[[paste0(col, "_upper")]])
     expect_equal(horizontal$xmin, st$lower)
     expect_equal(horizontal$xmax, st$upper)
     expect_gt(draw_to_file(p), 0)
@@ -170,7 +176,7 @@ test_that("the print says when the posterior supports no order", {
   fixed <- suppressWarnings(
     qnv_stability(stab_fixture(), rank_by = "variance",
                   tier_probability = 0.5), classes = "qnv_unconverged")
-  expect_equal(fixed$variance_tier, c(2L, 1L, 2L))
+  expect_equal(fixed$interaction_variance_tier, c(2L, 1L, 2L))
   expect_match(capture.output(print(fixed)), "^2 tiers", all = FALSE)
   quiet <- function(expr) suppressWarnings(expr, classes = "qnv_unconverged")
   expect_error(quiet(qnv_stability(fit, rank_by = "cv")),
@@ -186,8 +192,10 @@ fake_stability <- function(I) {
   m <- seq(10, 5, length.out = I)
   v <- seq(0.1, 2, length.out = I)
   structure(data.frame(genotype = factor(g, levels = g), mean = m,
-                       lower = m - 1, upper = m + 1, variance_mean = v,
-                       variance_lower = v / 2, variance_upper = v * 2),
+                       lower = m - 1, upper = m + 1,
+                       interaction_variance_mean = v,
+                       interaction_variance_lower = v / 2,
+                       interaction_variance_upper = v * 2),
             class = c("qnv_stability", "data.frame"), level = 0.95,
             response = "y")
 }
