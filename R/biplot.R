@@ -60,9 +60,11 @@
 #' the three best by mean over environments, the vertices of the genotype
 #' hull, the rest of the five best, the three worst, then those farthest
 #' from the origin. The discriminativeness view labels no genotype by
-#' default. Environments (`env_label`) are all labelled up to 16, otherwise
-#' the 12 that matter most (the longest vectors, and in the
-#' discriminativeness view also the most and least representative). By
+#' default. Environments (`env_label`) are all labelled when there are at
+#' most 16 and they fit in what the genotype labels leave of 30 labels,
+#' otherwise the 12 that matter most (the longest vectors, and in the
+#' discriminativeness view also the most and least representative), or as
+#' many as fit in 30 labels, 8 at least. By
 #' default (`regions = "labelled"`) regions are drawn for the 8 most
 #' important labelled points of each set, the environments' fainter, so
 #' that they never merge into a haze (in the mean-stability view for the six
@@ -262,6 +264,10 @@ biplot_types <- c("ammi1", "ammi2", gge_types)
 # environments up to which all are labelled.
 max_genotype_labels <- 20L
 max_environment_labels <- 16L
+# Most labels of both sets a default biplot carries, where environments
+# give way to genotypes down to `min_environment_labels`.
+max_default_labels <- 30L
+min_environment_labels <- 8L
 # Most regions of each set a default biplot draws, for the most important
 # of the labelled points: more merge into a haze.
 max_regions <- 8L
@@ -306,7 +312,9 @@ default_keys <- function(points, type, direction, priority = character()) {
   long <- ep$label[order(-(ep$x^2 + ep$y^2))]
   ranked <- unique(c(intersect(priority, ep$label), long))
   importance[!g] <- match(ep$label, ranked)
-  key[!g] <- nrow(ep) <= max_environment_labels | importance[!g] <= 12L
+  room <- max(max_default_labels - sum(key[g]), min_environment_labels)
+  all_fit <- nrow(ep) <= min(max_environment_labels, room)
+  key[!g] <- all_fit | importance[!g] <= min(12L, room)
   list(key = key, importance = importance)
 }
 

@@ -161,9 +161,11 @@ ideal, the best along the average-environment axis and the least stable),
 the three best by mean over environments, the vertices of the genotype
 hull, the rest of the five best, the three worst, then those farthest
 from the origin. The discriminativeness view labels no genotype by
-default. Environments (\code{env_label}) are all labelled up to 16, otherwise
-the 12 that matter most (the longest vectors, and in the
-discriminativeness view also the most and least representative). By
+default. Environments (\code{env_label}) are all labelled when there are at
+most 16 and they fit in what the genotype labels leave of 30 labels,
+otherwise the 12 that matter most (the longest vectors, and in the
+discriminativeness view also the most and least representative), or as
+many as fit in 30 labels, 8 at least. By
 default (\code{regions = "labelled"}) regions are drawn for the 8 most
 important labelled points of each set, the environments' fainter, so
 that they never merge into a haze (in the mean-stability view for the six

@@ -180,6 +180,11 @@ test_that("a large trial labels at most 20 genotypes, hull and best first", {
     expect_lte(sum(gp$labelled), 20)
     expect_gte(sum(gp$labelled), 10)
     expect_lte(sum(ep$labelled), 16)
+    # at most 30 labels in all: environments give way to genotypes
+    expect_lte(sum(pts$labelled), 30)
+    expect_equal(nrow(ggplot2::layer_data(p, length(p$layers))) +
+                   nrow(ggplot2::layer_data(p, length(p$layers) - 1L)),
+                 sum(pts$labelled), info = type)
     hull <- gp$label[chull(gp$x, gp$y)]
     best <- gp$label[order(-gp$mean)][1:3]
     expect_true(all(c(hull, best) %in% gp$label[gp$labelled]), info = type)
