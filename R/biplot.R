@@ -642,8 +642,8 @@ draw_biplot <- function(bd, regions, env_vectors) {
   n_crossed <- sum(gp$crossed)
   if (few && n_crossed < nrow(gp)) {
     caption <- c(caption, sprintf(paste(
-      "Intervals and regions for %d of %d genotypes, the best and the least",
-      "stable (`regions = \"genotype\"` for all)."), n_crossed, nrow(gp)))
+      "Intervals and regions for %d of %d genotypes (`regions =",
+      "\"genotype\"` for all)."), n_crossed, nrow(gp)))
   }
   if (length(caption)) caption <- paste(caption, collapse = "\n")
   p + ggplot2::labs(x = bd$axes$x, y = bd$axes$y, title = bd$axes$title,

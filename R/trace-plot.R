@@ -27,7 +27,8 @@ trace_plot <- function(fit, pars = NULL) {
   }
   rows <- diag[match(chosen, diag$variable), ]
   draws <- trace_draws(fit, rows)
-  strip <- sprintf("%s  (R-hat %s, ESS %s)", rows$variable,
+  # the measure on a line of its own, so that long names fit two columns
+  strip <- sprintf("%s\nR-hat %s, ESS %s", rows$variable,
                    formatC(rows$rhat, digits = 3, format = "f"),
                    as.character(round(pmin(rows$ess_bulk, rows$ess_tail))))
   d <- do.call(rbind, lapply(seq_along(draws), function(c) {

@@ -31,7 +31,7 @@ test_that("pars picks quantities by name and by pattern", {
   expect_equal(traced(q, "lambda[2]"), par$lambda[, 2])
   expect_equal(nlevels(q$data$chain), 2L)
   # each panel names its R-hat and ESS
-  expect_match(levels(q$data$panel), "^lambda\\[[12]\\]  \\(R-hat [0-9.]+, ESS [0-9]+\\)$")
+  expect_match(levels(q$data$panel), "^lambda\\[[12]\\]\nR-hat [0-9.]+, ESS [0-9]+$")
 })
 
 test_that("a pattern matching many draws the worst twelve and says so", {
