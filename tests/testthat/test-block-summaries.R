@@ -276,7 +276,7 @@ test_that("stability indices equal the definitions", {
     perf <- old_summary(apply(cells, c(1, 2), mean), 0.9)
     expect_equal(st$mean, perf$mean, tolerance = 1e-12)
     expect_equal(st$upper, perf$upper, tolerance = 1e-12)
-    indices <- list(variance = old_interaction_variance(cells),
+    indices <- list(interaction_variance = old_interaction_variance(cells),
                     asv = old_asv(fit), waas = old_waas(fit))
     for (nm in names(indices)) {
       old <- old_summary(indices[[nm]], 0.9, prefix = nm)
