@@ -50,9 +50,9 @@
 #'   `mean`, `lower`, `upper` (the genotype's mean over environments) and
 #'   `<index>_mean`, `<index>_lower`, `<index>_upper` for each index
 #'   available (`interaction_variance`, `asv`, `waas`: the posterior mean
-#'   and interval of the index, not a variance of the mean), `asv_median` for ASV, and the rank columns of `rank_by`
-#'   (`<index>_rank_mean`, `<index>_rank_lower`, `<index>_rank_upper`,
-#'   `<index>_tier`). [plot()][plot.qnv_stability] draws mean performance
+#'   and interval of the index, not a variance of the mean), `asv_median`
+#'   for ASV, and the rank columns of `rank_by` (`<index>_rank_mean`,
+#'   `<index>_rank_lower`, `<index>_rank_upper`, `<index>_tier`). [plot()][plot.qnv_stability] draws mean performance
 #'   against stability.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,

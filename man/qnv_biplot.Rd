@@ -82,8 +82,8 @@ there; for mean-stability \verb{along_signed_*} and \verb{across_signed_*}
 and on its perpendicular: negative below the origin or on the other
 side of the axis), \verb{across_distance_*} (posterior mean and interval
 of the distance from the axis, the absolute value of
-\code{across_signed}, computed draw by draw), \code{p_top} and \code{mean_rank}; for discriminativeness \verb{length_*} and
-\verb{angle_*} (degrees); for ranking \verb{distance_*} and \code{p_closest}; for
+\code{across_signed}, computed draw by draw), \code{p_top} and \code{mean_rank};
+for discriminativeness \verb{length_*} and \verb{angle_*} (degrees); for ranking \verb{distance_*} and \code{p_closest}; for
 comparison \code{p_first_beats} and \code{side_winner};
 \item \code{regions}: the ellipses' outlines (\code{set}, \code{label}, \code{x}, \code{y});
 \item \code{hull} and \code{sectors} for which-won-where: the hull vertices in order

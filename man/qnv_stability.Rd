@@ -23,9 +23,9 @@ A data frame of class \code{qnv_stability}, one row per genotype, with
 \code{mean}, \code{lower}, \code{upper} (the genotype's mean over environments) and
 \verb{<index>_mean}, \verb{<index>_lower}, \verb{<index>_upper} for each index
 available (\code{interaction_variance}, \code{asv}, \code{waas}: the posterior mean
-and interval of the index, not a variance of the mean), \code{asv_median} for ASV, and the rank columns of \code{rank_by}
-(\verb{<index>_rank_mean}, \verb{<index>_rank_lower}, \verb{<index>_rank_upper},
-\verb{<index>_tier}). \link[=plot.qnv_stability]{plot()} draws mean performance
+and interval of the index, not a variance of the mean), \code{asv_median}
+for ASV, and the rank columns of \code{rank_by} (\verb{<index>_rank_mean},
+\verb{<index>_rank_lower}, \verb{<index>_rank_upper}, \verb{<index>_tier}). \link[=plot.qnv_stability]{plot()} draws mean performance
 against stability.
 }
 \description{

@@ -31,7 +31,8 @@ test_that("pars picks quantities by name and by pattern", {
   expect_equal(traced(q, "lambda[2]"), par$lambda[, 2])
   expect_equal(nlevels(q$data$chain), 2L)
   # each panel names its R-hat and ESS
-  expect_match(levels(q$data$panel), "^lambda\\[[12]\\]\nR-hat [0-9.]+, ESS [0-9]+$")
+  expect_match(levels(q$data$panel),
+               "^lambda\\[[12]\\]\nR-hat [0-9.]+, ESS [0-9]+$")
 })
 
 test_that("a pattern matching many draws the worst twelve and says so", {
@@ -78,7 +79,8 @@ test_that("quantities that do not exist are refused by name", {
   fx <- trace_fixture()
   fit <- fx$fit
   cases <- list(
-    list(pars = "nope", error = "`pars` names no quantity of this fit: \"nope\""),
+    list(pars = "nope",
+         error = "`pars` names no quantity of this fit: \"nope\""),
     list(pars = c("mu", "tau[g9]", "zeta"),
          error = "\"tau\\[g9\\]\", \"zeta\""),
     list(pars = 3, error = "`pars` must be names or patterns of quantities"),
