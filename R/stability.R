@@ -52,8 +52,8 @@
 #'   available (`interaction_variance`, `asv`, `waas`: the posterior mean
 #'   and interval of the index, not a variance of the mean), `asv_median`
 #'   for ASV, and the rank columns of `rank_by` (`<index>_rank_mean`,
-#'   `<index>_rank_lower`, `<index>_rank_upper`, `<index>_tier`). [plot()][plot.qnv_stability] draws mean performance
-#'   against stability.
+#'   `<index>_rank_lower`, `<index>_rank_upper`, `<index>_tier`).
+#'   [plot()][plot.qnv_stability] draws mean performance against stability.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
 #'                chains = 2, iter = 400, seed = 1)

@@ -25,8 +25,8 @@ A data frame of class \code{qnv_stability}, one row per genotype, with
 available (\code{interaction_variance}, \code{asv}, \code{waas}: the posterior mean
 and interval of the index, not a variance of the mean), \code{asv_median}
 for ASV, and the rank columns of \code{rank_by} (\verb{<index>_rank_mean},
-\verb{<index>_rank_lower}, \verb{<index>_rank_upper}, \verb{<index>_tier}). \link[=plot.qnv_stability]{plot()} draws mean performance
-against stability.
+\verb{<index>_rank_lower}, \verb{<index>_rank_upper}, \verb{<index>_tier}).
+\link[=plot.qnv_stability]{plot()} draws mean performance against stability.
 }
 \description{
 For every genotype, the posterior mean and central credible interval of
