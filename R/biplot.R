@@ -125,8 +125,9 @@
 #'     side of the axis), `across_distance_*` (posterior mean and interval
 #'     of the distance from the axis, the absolute value of
 #'     `across_signed`, computed draw by draw), `p_top` and `mean_rank`;
-#'     for discriminativeness `length_*` and `angle_*` (degrees); for ranking `distance_*` and `p_closest`; for
-#'     comparison `p_first_beats` and `side_winner`;
+#'     for discriminativeness `length_*` and `angle_*` (degrees); for
+#'     ranking `distance_*` and `p_closest`; for comparison `p_first_beats`
+#'     and `side_winner`;
 #'   * `regions`: the ellipses' outlines (`set`, `label`, `x`, `y`);
 #'   * `hull` and `sectors` for which-won-where: the hull vertices in order
 #'     and the end points of the rays;

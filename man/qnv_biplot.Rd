@@ -83,8 +83,9 @@ and on its perpendicular: negative below the origin or on the other
 side of the axis), \verb{across_distance_*} (posterior mean and interval
 of the distance from the axis, the absolute value of
 \code{across_signed}, computed draw by draw), \code{p_top} and \code{mean_rank};
-for discriminativeness \verb{length_*} and \verb{angle_*} (degrees); for ranking \verb{distance_*} and \code{p_closest}; for
-comparison \code{p_first_beats} and \code{side_winner};
+for discriminativeness \verb{length_*} and \verb{angle_*} (degrees); for
+ranking \verb{distance_*} and \code{p_closest}; for comparison \code{p_first_beats}
+and \code{side_winner};
 \item \code{regions}: the ellipses' outlines (\code{set}, \code{label}, \code{x}, \code{y});
 \item \code{hull} and \code{sectors} for which-won-where: the hull vertices in order
 and the end points of the rays;
