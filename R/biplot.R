@@ -22,12 +22,16 @@
 #'   their winners.
 #' * `"mean-stability"` (GGE): the average-environment axis, from the origin
 #'   through the mean of the environment points (marked by a circle), and its
-#'   perpendicular through the origin. A genotype's projection on the axis
-#'   ranks it by mean performance; its distance from the axis measures its
-#'   instability. Labelled genotypes carry a cross of the two projections'
-#'   credible intervals over the draws (each draw with its own axis);
-#'   `biplot_data()` adds the posterior probability of each rank along the
-#'   axis.
+#'   perpendicular through the origin. A genotype's signed projection on the
+#'   axis ranks it by mean performance; its signed projection on the
+#'   perpendicular says to which side it departs from that ranking, and its
+#'   absolute value, the distance from the axis, measures its instability.
+#'   By default the six genotypes that matter most (the three best along
+#'   the axis and the three least stable) carry a cross of the two
+#'   projections' credible intervals over the draws (each draw with its own
+#'   axis) and their credible region; `regions = "genotype"` or `"both"`
+#'   gives them to every genotype. `biplot_data()` adds the posterior
+#'   probability of each rank along the axis.
 #' * `"discriminativeness"` (GGE): the environments as vectors with the
 #'   average-environment axis. A long vector is a discriminating
 #'   environment; a small angle to the axis a representative one. Colour is
@@ -56,12 +60,15 @@
 #' the three best by mean over environments, the vertices of the genotype
 #' hull, the rest of the five best, the three worst, then those farthest
 #' from the origin. The discriminativeness view labels no genotype by
-#' default. Environments (`env_label`) are all labelled up to 16, otherwise
-#' the 12 that matter most (the longest vectors, and in the
-#' discriminativeness view also the most and least representative). By
+#' default. Environments (`env_label`) are all labelled when there are at
+#' most 16 and they fit in what the genotype labels leave of 30 labels,
+#' otherwise the 12 that matter most (the longest vectors, and in the
+#' discriminativeness view also the most and least representative), or as
+#' many as fit in 30 labels, 8 at least. By
 #' default (`regions = "labelled"`) regions are drawn for the 8 most
 #' important labelled points of each set, the environments' fainter, so
-#' that they never merge into a haze; `regions = "both"` draws them all.
+#' that they never merge into a haze (in the mean-stability view for the six
+#' genotypes that carry their intervals); `regions = "both"` draws them all.
 #'
 #' **Scaling.** A biplot splits each singular value between the two sets of
 #' points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment
@@ -112,11 +119,15 @@
 #'     posterior `mean` over environments, `key` (labelled by default), and
 #'     the view's own columns: for which-won-where the `winner` of the
 #'     environment's sector and `p_winner`, the probability that it is best
-#'     there; for mean-stability `along_*` and `across_*` (posterior mean and
-#'     interval of the projections on the axis and its perpendicular),
-#'     `p_top` and `mean_rank`; for discriminativeness `length_*` and
-#'     `angle_*` (degrees); for ranking `distance_*` and `p_closest`; for
-#'     comparison `p_first_beats` and `side_winner`;
+#'     there; for mean-stability `along_signed_*` and `across_signed_*`
+#'     (posterior mean and interval of the signed projections on the axis
+#'     and on its perpendicular: negative below the origin or on the other
+#'     side of the axis), `across_distance_*` (posterior mean and interval
+#'     of the distance from the axis, the absolute value of
+#'     `across_signed`, computed draw by draw), `p_top` and `mean_rank`;
+#'     for discriminativeness `length_*` and `angle_*` (degrees); for
+#'     ranking `distance_*` and `p_closest`; for comparison `p_first_beats`
+#'     and `side_winner`;
 #'   * `regions`: the ellipses' outlines (`set`, `label`, `x`, `y`);
 #'   * `hull` and `sectors` for which-won-where: the hull vertices in order
 #'     and the end points of the rays;
@@ -254,9 +265,16 @@ biplot_types <- c("ammi1", "ammi2", gge_types)
 # environments up to which all are labelled.
 max_genotype_labels <- 20L
 max_environment_labels <- 16L
+# Most labels of both sets a default biplot carries, where environments
+# give way to genotypes down to `min_environment_labels`.
+max_default_labels <- 30L
+min_environment_labels <- 8L
 # Most regions of each set a default biplot draws, for the most important
 # of the labelled points: more merge into a haze.
 max_regions <- 8L
+# Most genotypes of the mean-stability view that carry the cross of their
+# intervals and their region by default.
+max_crossed <- 6L
 
 # The `n` most important rows of each set.
 most_important <- function(pts, n) {
@@ -295,7 +313,9 @@ default_keys <- function(points, type, direction, priority = character()) {
   long <- ep$label[order(-(ep$x^2 + ep$y^2))]
   ranked <- unique(c(intersect(priority, ep$label), long))
   importance[!g] <- match(ep$label, ranked)
-  key[!g] <- nrow(ep) <= max_environment_labels | importance[!g] <= 12L
+  room <- max(max_default_labels - sum(key[g]), min_environment_labels)
+  all_fit <- nrow(ep) <= min(max_environment_labels, room)
+  key[!g] <- all_fit | importance[!g] <= min(12L, room)
   list(key = key, importance = importance)
 }
 
@@ -522,12 +542,22 @@ draw_biplot <- function(bd, regions, env_vectors) {
   colours <- biplot_colours
   reg <- bd$regions
   reg$group <- paste(reg$set, reg$label)
+  # the mean-stability view is about the genotypes' projections: by default
+  # only the few that matter most carry their crosses and regions
+  few <- bd$type == "mean-stability"
   shown <- switch(regions,
-                  labelled = most_important(pts[pts$labelled, ],
-                                            max_regions),
+                  labelled = if (few) {
+                    most_important(gp[gp$labelled, ], max_crossed)
+                  } else {
+                    most_important(pts[pts$labelled, ], max_regions)
+                  },
                   both = pts,
                   genotype = gp, environment = ep,
                   none = pts[0L, ])
+  with_region <- paste(pts$set, pts$label) %in% paste(shown$set, shown$label)
+  pts$crossed <- pts$set == "genotype" & with_region
+  bd$points <- pts
+  gp <- pts[pts$set == "genotype", ]
   reg <- reg[paste(reg$set, reg$label) %in%
                paste(shown$set, shown$label), ]
 
@@ -610,6 +640,13 @@ draw_biplot <- function(bd, regions, env_vectors) {
     sprintf(paste("%d of %d genotypes and %d of %d environments labelled",
                   "(`label`, `env_label`)"), n_g, nrow(gp), n_e, nrow(ep))
   }
+  n_crossed <- sum(gp$crossed)
+  if (few && n_crossed < nrow(gp)) {
+    caption <- c(caption, sprintf(paste(
+      "Intervals and regions for %d of %d genotypes (`regions =",
+      "\"genotype\"` for all)."), n_crossed, nrow(gp)))
+  }
+  if (length(caption)) caption <- paste(caption, collapse = "\n")
   p + ggplot2::labs(x = bd$axes$x, y = bd$axes$y, title = bd$axes$title,
                     subtitle = bd$axes$subtitle, caption = caption)
 }

@@ -7,10 +7,12 @@
 #
 # The average-environment axis of a draw runs from the origin through the
 # mean of its environment points, a = (mean_j e_j1, mean_j e_j2), with unit
-# vector u = a / |a|. A genotype's projection on the axis, g'u, orders the
-# genotypes by their mean over the environments as far as the two terms
-# carry it; its projection on the perpendicular u_perp = (-u_2, u_1) is its
-# departure from that mean ranking, large for unstable genotypes.
+# vector u = a / |a|. A genotype's signed projection on the axis, g'u,
+# orders the genotypes by their mean over the environments as far as the
+# two terms carry it; its signed projection on the perpendicular
+# u_perp = (-u_2, u_1) is its departure from that mean ranking, to one side
+# or the other; the absolute value of it, its distance from the axis, is
+# large for unstable genotypes.
 
 gge_view_data <- function(type, gx, gy, ex, ey, points, fit, direction,
                           genotypes, level) {
@@ -34,19 +36,25 @@ gge_view_data <- function(type, gx, gy, ex, ey, points, fit, direction,
     across <- -gx * u2 + gy * u1
     ranks <- row_ranks(sgn * along)
     prob <- rank_probabilities(ranks)
-    s_along <- column_summary(along, level, "along")
-    s_across <- column_summary(across, level, "across")
-    add <- data.frame(s_along[c("along_mean", "along_lower", "along_upper")],
-                      s_across[c("across_mean", "across_lower",
-                                 "across_upper")],
-                      p_top = prob[1L, ], mean_rank = colMeans(ranks))
+    stats_of <- c("_mean", "_lower", "_upper")
+    add <- data.frame(
+      column_summary(along, level, "along_signed")[
+        paste0("along_signed", stats_of)],
+      column_summary(across, level, "across_signed")[
+        paste0("across_signed", stats_of)],
+      column_summary(abs(across), level, "across_distance")[
+        paste0("across_distance", stats_of)],
+      p_top = prob[1L, ], mean_rank = colMeans(ranks))
     I <- ncol(ranks)
     out$ranks <- data.frame(genotype = rep(gp$label, each = I),
                             rank = rep(seq_len(I), I),
                             probability = as.vector(prob))
-    unstable <- gp$label[order(-abs(add$across_mean))]
-    out$priority <- c(gp$label[order(add$mean_rank)][1:min(5L, I)],
-                      unstable[1:min(3L, I)])
+    best <- gp$label[order(add$mean_rank)]
+    unstable <- gp$label[order(-add$across_distance_mean)]
+    # the few that carry their intervals come first: the three best and the
+    # three least stable
+    out$priority <- c(best[seq_len(min(3L, I))], unstable[seq_len(min(3L, I))],
+                      best[seq_len(min(5L, I))])
     points <- add_columns(points, g, add)
   } else if (type == "discriminativeness") {
     L <- sqrt(ex^2 + ey^2)
@@ -164,18 +172,24 @@ gge_view_layers <- function(bd) {
          arrow = grid::arrow(length = grid::unit(0.25, "cm"))),
     ggplot2::annotate("point", x = bd$axis$x, y = bd$axis$y, shape = 21,
                       size = 4, stroke = 1, colour = "grey15", fill = NA))
-  gp <- pts[pts$set == "genotype" & pts$labelled, ]
   if (bd$type == "mean-stability") {
+    # the crosses and the feet on the axis of the few chosen to carry them
+    gp <- pts[pts$set == "genotype" & pts$crossed, ]
     foot <- gp$x * u[1L] + gp$y * u[2L]
+    along <- gp[c("along_signed_mean", "along_signed_lower",
+                  "along_signed_upper")]
+    across <- gp[c("across_signed_mean", "across_signed_lower",
+                   "across_signed_upper")]
+    at <- function(a, b, k) a * u[k] + b * perp[k]
     cross <- rbind(
-      data.frame(x = gp$along_lower * u[1L] + gp$across_mean * perp[1L],
-                 y = gp$along_lower * u[2L] + gp$across_mean * perp[2L],
-                 xend = gp$along_upper * u[1L] + gp$across_mean * perp[1L],
-                 yend = gp$along_upper * u[2L] + gp$across_mean * perp[2L]),
-      data.frame(x = gp$along_mean * u[1L] + gp$across_lower * perp[1L],
-                 y = gp$along_mean * u[2L] + gp$across_lower * perp[2L],
-                 xend = gp$along_mean * u[1L] + gp$across_upper * perp[1L],
-                 yend = gp$along_mean * u[2L] + gp$across_upper * perp[2L]))
+      data.frame(x = at(along[[2L]], across[[1L]], 1L),
+                 y = at(along[[2L]], across[[1L]], 2L),
+                 xend = at(along[[3L]], across[[1L]], 1L),
+                 yend = at(along[[3L]], across[[1L]], 2L)),
+      data.frame(x = at(along[[1L]], across[[2L]], 1L),
+                 y = at(along[[1L]], across[[2L]], 2L),
+                 xend = at(along[[1L]], across[[3L]], 1L),
+                 yend = at(along[[1L]], across[[3L]], 2L)))
     return(c(axis_layers, list(
       line(perp, colour = "grey40", linetype = "dashed"),
       ggplot2::geom_segment(

@@ -229,7 +229,7 @@ report_fit_section <- function(entry, i, report) {
                  "mean in each environment, with that probability."), "",
            md_table(which_won_table(sel)), "",
            figure(plot(sel, type = "best"), "probability of the best mean",
-                  height = max(4, 1.5 + 0.18 * tr$I)), "")
+                  height = max(4, 1.5 + 0.18 * min(tr$I, default_top))), "")
 
   g <- sel$genotypes
   shown <- utils::head(g, report$top)
@@ -251,28 +251,31 @@ report_fit_section <- function(entry, i, report) {
                                                 shown$p_selected_stable),
              check.names = FALSE)), "",
            figure(plot(sel, type = "performance"), "selection ranking",
-                  height = max(4, 1.5 + 0.2 * tr$I)), "",
+                  height = max(4, 1.5 + 0.2 * min(tr$I, default_top))), "",
            figure(plot(sel, type = "probability"), "selection probabilities",
-                  height = max(4, 1.5 + 0.3 * tr$I)), "")
+                  height = max(4, 1.5 + 0.3 * min(tr$I, default_top))), "")
 
   st <- qnv_stability(fit)
-  index <- intersect(c("waas", "asv", "variance"),
-                     sub("_mean$", "", grep("_mean$", names(st),
-                                            value = TRUE)))[1L]
+  index <- attr(st, "ranked_by")
+  column <- index_columns[[index]]
   st_tab <- as.data.frame(unclass(st))
-  st_tab <- st_tab[order(st_tab[[paste0(index, "_mean")]]), , drop = FALSE]
+  st_tab <- st_tab[order(st_tab[[paste0(column, "_rank_mean")]]), ,
+                   drop = FALSE]
   st_tab <- utils::head(st_tab, report$top)
   out <- c(out, sprintf("## Stability {#fit-%d-stability}", i), "",
            sprintf(paste("The %d most stable genotypes by %s (small is",
-                         "stable), with 95%% intervals."),
+                         "stable), with 95%% intervals, in the order of",
+                         "their posterior mean rank; genotypes of one tier",
+                         "cannot be told apart (see qnv_stability())."),
                    nrow(st_tab), stability_name(index)), "",
            md_table(data.frame(
              Genotype = md_escape(as.character(st_tab$genotype)),
              Mean = signif(st_tab$mean, 4),
-             Index = signif(st_tab[[paste0(index, "_mean")]], 3),
+             Index = signif(st_tab[[paste0(column, "_mean")]], 3),
              `95% interval` = sprintf(
-               "%s to %s", signif(st_tab[[paste0(index, "_lower")]], 3),
-               signif(st_tab[[paste0(index, "_upper")]], 3)),
+               "%s to %s", signif(st_tab[[paste0(column, "_lower")]], 3),
+               signif(st_tab[[paste0(column, "_upper")]], 3)),
+             Tier = st_tab[[paste0(column, "_tier")]],
              check.names = FALSE)), "",
            figure(plot(st, index = index), "stability"), "")
   out

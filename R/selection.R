@@ -172,29 +172,57 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 #'
 #' `type = "performance"`: genotypes ranked by their posterior mean over
 #' environments, drawn with its credible interval and coloured by the
-#' probability of being selected. `type = "probability"`: bars of the probabilities of
-#' being selected, among the most stable, and both, genotypes ordered by the
-#' probability of being selected. `type = "best"`: a heatmap of the
-#' probability that each genotype is the best in each environment, with the
-#' environments grouped by their most probable winner and the genotypes
-#' ordered by the number of environments they win; above 40 genotypes those
-#' never reaching 0.05 are left out (the caption says how many).
+#' probability of being selected. `type = "probability"`: bars of the
+#' probabilities of being selected, among the most stable, and both,
+#' genotypes ordered by the probability of being selected. `type = "best"`:
+#' a heatmap of the probability that each genotype is the best in each
+#' environment, with the environments grouped by their most probable winner
+#' and the genotypes ordered by the number of environments they win.
+#'
+#' A figure shows at most `top` genotypes and those named in `genotypes`:
+#' the most likely selected for the first two types, and for `"best"` the
+#' winners of environments and then those most probably best somewhere (of
+#' a trial with more than `top` genotypes, those below 0.05 in every
+#' environment are left out unless named). The caption says how many are
+#' not shown.
 #'
 #' @param x A `qnv_selection` from [qnv_selection()].
 #' @param type Which plot.
+#' @param top The most genotypes shown, a positive whole number; `Inf`
+#'   shows them all.
+#' @param genotypes Names of genotypes shown whatever their rank.
 #' @param ... Not used.
 #' @return A ggplot object.
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+#'                chains = 2, iter = 400, seed = 1)
+#' sel <- qnv_selection(fit, intensity = 0.25)
+#' plot(sel, top = 5, genotypes = "G8")
+#' plot(sel, type = "best")
 #' @export
 plot.qnv_selection <- function(x, type = c("performance", "probability",
-                                           "best"), ...) {
-  add_caption(selection_figure(x, match.arg(type)), x$settings$verdict)
+                                           "best"),
+                               top = default_top, genotypes = NULL, ...) {
+  type <- match.arg(type)
+  top <- check_top(top)
+  named <- check_named_genotypes(genotypes,
+                                 levels(x$cells$genotype) %||%
+                                   as.character(x$genotypes$genotype))
+  add_caption(selection_figure(x, type, top, named), x$settings$verdict)
 }
 
 # The figure of plot.qnv_selection(), before the fit's verdict is added.
-selection_figure <- function(x, type) {
+selection_figure <- function(x, type, top = Inf, named = character()) {
   s <- x$settings
-  g <- x$genotypes
   better <- if (s$direction == "higher") "highest" else "lowest"
+  if (type == "best") return(best_figure(x$cells, better, top, named))
+  all <- x$genotypes
+  # the table is sorted from the most to the least likely selected
+  shown <- shown_genotypes(all$genotype, top, named)
+  g <- all[as.character(all$genotype) %in% shown, ]
+  g$genotype <- droplevels(g$genotype)
+  caption <- left_out_caption(nrow(g), nrow(all),
+                              "shown, the most likely selected")
   if (type == "performance") {
     g$genotype <- stats::reorder(g$genotype,
                                  if (s$direction == "higher") g$mean
@@ -213,9 +241,10 @@ selection_figure <- function(x, type) {
                     100 * s$level),
         y = NULL,
         title = sprintf("Genotypes ranked; %d of %d selected", s$n_selected,
-                        nrow(g))) +
+                        nrow(all)),
+        caption = caption) +
       ggplot2::theme_minimal()
-  } else if (type == "probability") {
+  } else {
     long <- data.frame(
       genotype = stats::reorder(rep(g$genotype, 3L),
                                 rep(g$p_selected + 1e-3 * g$p_stable, 3L)),
@@ -233,38 +262,45 @@ selection_figure <- function(x, type) {
       ggplot2::labs(x = "Posterior probability", y = NULL, fill = NULL,
                     title = sprintf(paste("Probability of being among the %d",
                                           "best and the %d most stable"),
-                                    s$n_selected, s$n_selected)) +
+                                    s$n_selected, s$n_selected),
+                    caption = caption) +
       ggplot2::theme_minimal()
-  } else {
-    cl <- best_heatmap_order(x$cells)
-    shown <- cl$genotype %in% cl$genotype[cl$p_best >= 0.05 | cl$winner]
-    many <- nlevels(cl$genotype) > 40L
-    hidden <- if (many) sum(!levels(cl$genotype) %in% cl$genotype[shown])
-              else 0L
-    if (many) {
-      cl <- cl[shown, ]
-      cl$genotype <- droplevels(cl$genotype)
-    }
-    ggplot2::ggplot(cl, ggplot2::aes(x = .data$environment,
-                                     y = .data$genotype,
-                                     fill = .data$p_best)) +
-      ggplot2::geom_tile() +
-      ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "P(best)") +
-      ggplot2::labs(x = NULL, y = NULL,
-                    title = sprintf("Probability of the %s mean in each environment",
-                                    better),
-                    subtitle = paste("Environments grouped by their most",
-                                     "probable winner; genotypes by the",
-                                     "environments they win"),
-                    caption = if (hidden > 0L) {
-                      sprintf(paste("%d genotypes below 0.05 in every",
-                                    "environment not shown"), hidden)
-                    }) +
-      ggplot2::theme_minimal() +
-      ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90,
-                                                         hjust = 1,
-                                                         vjust = 0.5))
   }
+}
+
+# The P(best) heatmap of the genotypes that win somewhere: winners of
+# environments first, then those most often best; of a trial larger than
+# `top`, those below 0.05 in every environment are not candidates.
+best_figure <- function(cells, better, top, named) {
+  cl <- best_heatmap_order(cells)
+  ranked <- rev(levels(cl$genotype))
+  n_all <- length(ranked)
+  if (n_all > top) {
+    reach <- tapply(cl$p_best, cl$genotype, max)[ranked]
+    wins <- ranked %in% cl$genotype[cl$winner]
+    ranked <- ranked[reach >= 0.05 | wins | ranked %in% named]
+  }
+  shown <- shown_genotypes(ranked, top, named)
+  cl <- cl[cl$genotype %in% shown, ]
+  cl$genotype <- droplevels(cl$genotype)
+  ggplot2::ggplot(cl, ggplot2::aes(x = .data$environment,
+                                   y = .data$genotype,
+                                   fill = .data$p_best)) +
+    ggplot2::geom_tile() +
+    ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "P(best)") +
+    ggplot2::labs(x = NULL, y = NULL,
+                  title = sprintf("Probability of the %s mean in each environment",
+                                  better),
+                  subtitle = paste("Environments grouped by their most",
+                                   "probable winner; genotypes by the",
+                                   "environments they win"),
+                  caption = left_out_caption(
+                    length(shown), n_all,
+                    "shown, the most probably best somewhere")) +
+    ggplot2::theme_minimal() +
+    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90,
+                                                       hjust = 1,
+                                                       vjust = 0.5))
 }
 
 # The cells of the P(best) heatmap with the factor levels that make it read:
@@ -399,45 +435,74 @@ has_row_ties <- function(x) {
 #'
 #' Rows are genotypes, columns their opponents, ordered by how often the
 #' genotype wins; the fill and the printed number are the probability that
-#' the row genotype beats the column genotype.
+#' the row genotype beats the column genotype. A heatmap shows the `top`
+#' genotypes that win most often against all the others, and those named in
+#' `genotypes`; the caption says how many are left out. The numbers are
+#' printed only where they fit in their tiles: up to 15 tiles across a
+#' figure.
 #'
 #' @param x A `qnv_pairwise` from [qnv_pairwise()].
-#' @param labels Print the probabilities in the tiles.
+#' @param labels Print the probabilities in the tiles: `NULL` (the default)
+#'   where they fit, `TRUE` always, `FALSE` never.
+#' @param top The most genotypes shown, a positive whole number; `Inf`
+#'   shows them all.
+#' @param genotypes Names of genotypes shown whatever their rank.
 #' @param ... Not used.
 #' @return A ggplot object.
+#' @examples
+#' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+#'                chains = 2, iter = 400, seed = 1)
+#' plot(qnv_pairwise(fit), top = 6, genotypes = "G8")
 #' @export
-plot.qnv_pairwise <- function(x, labels = TRUE, ...) {
-  add_caption(pairwise_figure(x, labels), attr(x, "verdict"))
+plot.qnv_pairwise <- function(x, labels = NULL, top = default_top,
+                              genotypes = NULL, ...) {
+  if (!is.null(labels)) labels <- check_flag(labels, "labels")
+  top <- check_top(top)
+  named <- check_named_genotypes(genotypes, levels(x$genotype))
+  add_caption(pairwise_figure(x, labels, top, named), attr(x, "verdict"))
 }
 
+# Most tiles across a figure in which a probability's two decimals fit.
+max_numbered_tiles <- 15L
+
 # The figure of plot.qnv_pairwise(), before the fit's verdict is added.
-pairwise_figure <- function(x, labels) {
+pairwise_figure <- function(x, labels = NULL, top = Inf, named = character()) {
   d <- as.data.frame(unclass(x))
   strength <- tapply(d$p_beats, d$genotype, mean, na.rm = TRUE)
-  ord <- names(sort(strength))
+  ranked <- names(sort(strength, decreasing = TRUE))
+  shown <- shown_genotypes(ranked, top, named)
+  d <- d[d$genotype %in% shown & d$opponent %in% shown, ]
+  ord <- rev(shown)
   d$genotype <- factor(d$genotype, levels = ord)
   d$opponent <- factor(d$opponent, levels = rev(ord))
   d$text <- ifelse(is.na(d$p_beats), "", formatC(d$p_beats, digits = 2,
                                                   format = "f"))
+  n_env <- nlevels(d$environment)
+  across <- length(shown) * ceiling(sqrt(n_env))
+  if (is.null(labels)) labels <- across <= max_numbered_tiles
   better <- if (identical(attr(x, "direction"), "lower")) "lower" else "higher"
   p <- ggplot2::ggplot(d, ggplot2::aes(x = .data$opponent,
                                        y = .data$genotype,
                                        fill = .data$p_beats)) +
-    ggplot2::geom_tile(colour = "white") +
+    ggplot2::geom_tile(colour = if (length(shown) <= 40L) "white") +
     ggplot2::scale_fill_gradient2(low = "#2166ac", mid = "#f7f7f7",
                                   high = "#b2182b", midpoint = 0.5,
                                   limits = c(0, 1), na.value = "grey85",
                                   name = "P(row beats\ncolumn)") +
     ggplot2::labs(x = "Opponent", y = "Genotype",
                   title = sprintf(paste("Probability that the row genotype",
-                                        "has the %s mean"), better)) +
+                                        "has the %s mean"), better),
+                  caption = left_out_caption(
+                    length(shown), length(ranked),
+                    "shown, those that win most often")) +
     ggplot2::theme_minimal() +
     ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 45,
                                                        hjust = 1))
   if (labels) {
-    p <- p + ggplot2::geom_text(ggplot2::aes(label = .data$text), size = 3)
+    p <- p + ggplot2::geom_text(ggplot2::aes(label = .data$text),
+                                size = if (across <= 10L) 3 else 2.4)
   }
-  if (nlevels(d$environment) > 1L) {
+  if (n_env > 1L) {
     p <- p + ggplot2::facet_wrap(ggplot2::vars(.data$environment))
   }
   p

@@ -4,12 +4,20 @@
 \alias{plot.qnv_fit}
 \title{Plot a quenvale fit}
 \usage{
-\method{plot}{qnv_fit}(x, type = NULL, ...)
+\method{plot}{qnv_fit}(x, type = NULL, pars = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{qnv_fit}.}
 
-\item{type}{\code{"biplot"} or \code{"trace"}.}
+\item{type}{\code{"biplot"} or \code{"trace"}; \code{"trace"} when \code{pars} is given.}
+
+\item{pars}{For the trace: names of quantities as \code{summary()} and the
+verdict name them (\code{"mu"}, \code{"sigma2"},
+\code{"tau[G1]"}, \code{"lambda[2]"}, \code{"interaction[G1,E1]"},
+\code{"genotype_score[G1,1]"}, \code{"lambda_sum[1+2]"}), or regular expressions
+matching them (\code{"lambda"}, \verb{"genotype_score\\\[G1,"}). At most 12 are
+drawn, those furthest from converging; the caption says how many more
+match.}
 
 \item{...}{Passed to \code{\link[=qnv_biplot]{qnv_biplot()}}.}
 }
@@ -20,14 +28,17 @@ A ggplot object.
 \code{type = "biplot"} (the default for a fit with multiplicative terms) draws
 the biplot of \code{\link[=qnv_biplot]{qnv_biplot()}}: AMMI2 for an AMMI fit with two or more
 terms, AMMI1 with one, the which-won-where view for a GGE fit with two or
-more terms. \code{type = "trace"} draws the trace of the grand mean, the
-residual variance (the first environment's with one per environment) and
-the singular values, one line per chain, to check the mixing of the
-chains.
+more terms. \code{type = "trace"} draws the traces of quantities, one line per
+chain, to check the mixing of the chains; each panel gives the quantity's
+R-hat and the smaller of its bulk and tail ESS. By default the trace
+shows the quantities the convergence verdict finds worst (up to four),
+then the grand mean, the residual variance (the first environment's with
+one per environment) and the singular values; \code{pars} picks others.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
                chains = 2, iter = 400, seed = 1)
 plot(fit)
 plot(fit, type = "trace")
+plot(fit, pars = c("lambda", "tau\\\\[G1"))
 }

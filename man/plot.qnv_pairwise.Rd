@@ -4,12 +4,18 @@
 \alias{plot.qnv_pairwise}
 \title{Heatmap of pairwise probabilities}
 \usage{
-\method{plot}{qnv_pairwise}(x, labels = TRUE, ...)
+\method{plot}{qnv_pairwise}(x, labels = NULL, top = default_top, genotypes = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{qnv_pairwise} from \code{\link[=qnv_pairwise]{qnv_pairwise()}}.}
 
-\item{labels}{Print the probabilities in the tiles.}
+\item{labels}{Print the probabilities in the tiles: \code{NULL} (the default)
+where they fit, \code{TRUE} always, \code{FALSE} never.}
+
+\item{top}{The most genotypes shown, a positive whole number; \code{Inf}
+shows them all.}
+
+\item{genotypes}{Names of genotypes shown whatever their rank.}
 
 \item{...}{Not used.}
 }
@@ -19,5 +25,14 @@ A ggplot object.
 \description{
 Rows are genotypes, columns their opponents, ordered by how often the
 genotype wins; the fill and the printed number are the probability that
-the row genotype beats the column genotype.
+the row genotype beats the column genotype. A heatmap shows the \code{top}
+genotypes that win most often against all the others, and those named in
+\code{genotypes}; the caption says how many are left out. The numbers are
+printed only where they fit in their tiles: up to 15 tiles across a
+figure.
+}
+\examples{
+fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+               chains = 2, iter = 400, seed = 1)
+plot(qnv_pairwise(fit), top = 6, genotypes = "G8")
 }

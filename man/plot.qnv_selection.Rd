@@ -4,12 +4,23 @@
 \alias{plot.qnv_selection}
 \title{Plot selection probabilities}
 \usage{
-\method{plot}{qnv_selection}(x, type = c("performance", "probability", "best"), ...)
+\method{plot}{qnv_selection}(
+  x,
+  type = c("performance", "probability", "best"),
+  top = default_top,
+  genotypes = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{qnv_selection} from \code{\link[=qnv_selection]{qnv_selection()}}.}
 
 \item{type}{Which plot.}
+
+\item{top}{The most genotypes shown, a positive whole number; \code{Inf}
+shows them all.}
+
+\item{genotypes}{Names of genotypes shown whatever their rank.}
 
 \item{...}{Not used.}
 }
@@ -19,11 +30,25 @@ A ggplot object.
 \description{
 \code{type = "performance"}: genotypes ranked by their posterior mean over
 environments, drawn with its credible interval and coloured by the
-probability of being selected. \code{type = "probability"}: bars of the probabilities of
-being selected, among the most stable, and both, genotypes ordered by the
-probability of being selected. \code{type = "best"}: a heatmap of the
-probability that each genotype is the best in each environment, with the
-environments grouped by their most probable winner and the genotypes
-ordered by the number of environments they win; above 40 genotypes those
-never reaching 0.05 are left out (the caption says how many).
+probability of being selected. \code{type = "probability"}: bars of the
+probabilities of being selected, among the most stable, and both,
+genotypes ordered by the probability of being selected. \code{type = "best"}:
+a heatmap of the probability that each genotype is the best in each
+environment, with the environments grouped by their most probable winner
+and the genotypes ordered by the number of environments they win.
+}
+\details{
+A figure shows at most \code{top} genotypes and those named in \code{genotypes}:
+the most likely selected for the first two types, and for \code{"best"} the
+winners of environments and then those most probably best somewhere (of
+a trial with more than \code{top} genotypes, those below 0.05 in every
+environment are left out unless named). The caption says how many are
+not shown.
+}
+\examples{
+fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+               chains = 2, iter = 400, seed = 1)
+sel <- qnv_selection(fit, intensity = 0.25)
+plot(sel, top = 5, genotypes = "G8")
+plot(sel, type = "best")
 }

@@ -4,7 +4,14 @@
 \alias{plot.qnv_stability}
 \title{Mean performance against stability}
 \usage{
-\method{plot}{qnv_stability}(x, index = NULL, ...)
+\method{plot}{qnv_stability}(
+  x,
+  index = NULL,
+  label = "auto",
+  intervals = c("labelled", "all", "none"),
+  direction = c("higher", "lower"),
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{qnv_stability} from \code{\link[=qnv_stability]{qnv_stability()}}.}
@@ -12,14 +19,40 @@
 \item{index}{The stability index: \code{"waas"}, \code{"asv"} or \code{"variance"};
 by default \code{"waas"} when the fit has it, otherwise \code{"variance"}.}
 
+\item{label}{Genotype labels: \code{"auto"} (at most 20), \code{"all"}, \code{"none"}
+or a vector of genotype names.}
+
+\item{intervals}{Which genotypes carry their credible intervals:
+\code{"labelled"}, \code{"all"} or \code{"none"}.}
+
+\item{direction}{\code{"higher"} when larger means are better, \code{"lower"} when
+smaller are: it decides which genotypes matter.}
+
 \item{...}{Not used.}
 }
 \value{
-A ggplot object.
+A ggplot object whose \verb{$data} has one row per genotype, with
+\code{labelled} and \code{importance}.
 }
 \description{
 Each genotype at the posterior means of its mean over environments and
-of a stability index, with both credible intervals drawn as error bars.
-The dashed lines are the averages over genotypes: stable, high-yielding
-genotypes sit in the corner of high performance and low index.
+of a stability index. The dashed lines are the averages over genotypes:
+stable, high-yielding genotypes sit in the corner of high performance and
+low index.
+}
+\details{
+As in the biplots, a trial with up to 20 genotypes has every genotype
+labelled, a larger one at most 20, those a breeder decides about, in this
+order: the genotypes no other beats on both mean and stability (the
+front of the trade-off), the three best by mean, the three most stable,
+the rest of the five best, the three least stable, the three worst, then
+those farthest from the average. The labelled genotypes carry both
+credible intervals as error bars; the others are small points. The
+caption says how many are labelled.
+}
+\examples{
+fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
+               chains = 2, iter = 400, seed = 1)
+st <- qnv_stability(fit)
+plot(st, label = c("G1", "G2"))
 }

@@ -77,11 +77,15 @@ fraction of the point's draws inside its region), the genotype's
 posterior \code{mean} over environments, \code{key} (labelled by default), and
 the view's own columns: for which-won-where the \code{winner} of the
 environment's sector and \code{p_winner}, the probability that it is best
-there; for mean-stability \verb{along_*} and \verb{across_*} (posterior mean and
-interval of the projections on the axis and its perpendicular),
-\code{p_top} and \code{mean_rank}; for discriminativeness \verb{length_*} and
-\verb{angle_*} (degrees); for ranking \verb{distance_*} and \code{p_closest}; for
-comparison \code{p_first_beats} and \code{side_winner};
+there; for mean-stability \verb{along_signed_*} and \verb{across_signed_*}
+(posterior mean and interval of the signed projections on the axis
+and on its perpendicular: negative below the origin or on the other
+side of the axis), \verb{across_distance_*} (posterior mean and interval
+of the distance from the axis, the absolute value of
+\code{across_signed}, computed draw by draw), \code{p_top} and \code{mean_rank};
+for discriminativeness \verb{length_*} and \verb{angle_*} (degrees); for
+ranking \verb{distance_*} and \code{p_closest}; for comparison \code{p_first_beats}
+and \code{side_winner};
 \item \code{regions}: the ellipses' outlines (\code{set}, \code{label}, \code{x}, \code{y});
 \item \code{hull} and \code{sectors} for which-won-where: the hull vertices in order
 and the end points of the rays;
@@ -119,12 +123,16 @@ for every genotype and \code{\link[=qnv_mega_environments]{qnv_mega_environments
 their winners.
 \item \code{"mean-stability"} (GGE): the average-environment axis, from the origin
 through the mean of the environment points (marked by a circle), and its
-perpendicular through the origin. A genotype's projection on the axis
-ranks it by mean performance; its distance from the axis measures its
-instability. Labelled genotypes carry a cross of the two projections'
-credible intervals over the draws (each draw with its own axis);
-\code{biplot_data()} adds the posterior probability of each rank along the
-axis.
+perpendicular through the origin. A genotype's signed projection on the
+axis ranks it by mean performance; its signed projection on the
+perpendicular says to which side it departs from that ranking, and its
+absolute value, the distance from the axis, measures its instability.
+By default the six genotypes that matter most (the three best along
+the axis and the three least stable) carry a cross of the two
+projections' credible intervals over the draws (each draw with its own
+axis) and their credible region; \code{regions = "genotype"} or \code{"both"}
+gives them to every genotype. \code{biplot_data()} adds the posterior
+probability of each rank along the axis.
 \item \code{"discriminativeness"} (GGE): the environments as vectors with the
 average-environment axis. A long vector is a discriminating
 environment; a small angle to the axis a representative one. Colour is
@@ -154,12 +162,15 @@ ideal, the best along the average-environment axis and the least stable),
 the three best by mean over environments, the vertices of the genotype
 hull, the rest of the five best, the three worst, then those farthest
 from the origin. The discriminativeness view labels no genotype by
-default. Environments (\code{env_label}) are all labelled up to 16, otherwise
-the 12 that matter most (the longest vectors, and in the
-discriminativeness view also the most and least representative). By
+default. Environments (\code{env_label}) are all labelled when there are at
+most 16 and they fit in what the genotype labels leave of 30 labels,
+otherwise the 12 that matter most (the longest vectors, and in the
+discriminativeness view also the most and least representative), or as
+many as fit in 30 labels, 8 at least. By
 default (\code{regions = "labelled"}) regions are drawn for the 8 most
 important labelled points of each set, the environments' fainter, so
-that they never merge into a haze; \code{regions = "both"} draws them all.
+that they never merge into a haze (in the mean-stability view for the six
+genotypes that carry their intervals); \code{regions = "both"} draws them all.
 
 \strong{Scaling.} A biplot splits each singular value between the two sets of
 points: genotype coordinates \eqn{\alpha_{ik} \lambda_k^a}, environment

@@ -7,6 +7,8 @@
 qnv_mega_environments(
   fit,
   direction = c("higher", "lower"),
+  method = c("winner", "cluster"),
+  distinct = 0.9,
   threshold = 0.5,
   n_mega = NULL
 )
@@ -17,48 +19,77 @@ qnv_mega_environments(
 \item{direction}{\code{"higher"} when larger values of the response are better,
 \code{"lower"} when smaller values are.}
 
-\item{threshold}{Environments join a mega-environment while their average
-probability of sharing the winner is at least \code{threshold}.}
+\item{method}{\code{"winner"} (group by the most probable winner) or
+\code{"cluster"} (cluster on the probability of sharing the winner).}
 
-\item{n_mega}{The number of mega-environments, in place of \code{threshold}.}
+\item{distinct}{For \code{method = "winner"}: a single environment stands
+alone only when it shares its winner with every other environment with
+probability at most \code{1 - distinct}.}
+
+\item{threshold}{For \code{method = "cluster"}: environments join a
+mega-environment while their average probability of sharing the winner
+is at least \code{threshold}.}
+
+\item{n_mega}{For \code{method = "cluster"}: the number of mega-environments,
+in place of \code{threshold}.}
 }
 \value{
 An object of class \code{qnv_mega_environments}: a list with
 \itemize{
 \item \code{probability}: the environments x environments matrix of P(same
 winner), symmetric with ones on the diagonal;
-\item \code{environments}: one row per environment in the order of the
-clustering, with its \code{mega}-environment, its most probable \code{winner}
-and \code{p_winner};
+\item \code{environments}: one row per environment, mega-environment by
+mega-environment, with its \code{mega}-environment, its own most probable
+\code{winner} and \code{p_winner}, the probability that this genotype is best
+there, and \code{p_mega_winner}, the probability that the winner of its
+mega-environment is best there;
 \item \code{mega}: one row per mega-environment, with its environments, its
-\code{winner} and \code{p_winner};
-\item \code{tree}: the \code{\link[stats:hclust]{stats::hclust()}} clustering;
+\code{winner} and \code{p_best_on_mean}, the probability that the winner has
+the best mean over the mega-environment's environments;
+\item \code{tree}: the \code{\link[stats:hclust]{stats::hclust()}} clustering (\code{method = "cluster"});
 \item \code{settings}.
 }
 
-\link[=plot.qnv_mega_environments]{plot()} draws the matrix ordered by the
-clustering.
+\link[=plot.qnv_mega_environments]{plot()} draws the matrix with the
+mega-environments framed.
 }
 \description{
-For every pair of environments, the posterior probability that the same
-genotype has the best cell mean in both; environments are then clustered
-on it (average linkage on \eqn{1 - P}) into mega-environments, groups of
-environments where one genotype tends to win. Each mega-environment gets
-its winner, the genotype most probably best on the mean over its
-environments, and that probability.
+A mega-environment is a group of environments that share a winner, the
+genotype with the best cell mean there. By default (\code{method = "winner"})
+environments are grouped as the classical analysis groups them, by their
+most probable winner, so that a genotype wins at most one
+mega-environment; the uncertainty is carried beside it.
 }
 \details{
+An environment whose winner is uncertain would otherwise stand alone for
+a genotype that wins it in a minority of the draws. So a single
+environment is a mega-environment of its own only when its winner is
+unlike that of every other environment with high probability: the
+probability that they share their winner is at most \code{1 - distinct} for
+every other environment. Otherwise it joins the mega-environment whose
+winner is most probably its own winner too (ties broken by the average
+probability of sharing the winner with its environments). When no group
+stands, all environments form one, won by the genotype most often best
+in them.
+
 The winner of an environment in a draw is the genotype with the largest
 cell mean there (the smallest with \code{direction = "lower"}), computed from
 all the terms of the model, so that the probabilities hold whatever the
 number of terms a biplot shows. The which-won-where view
 (\code{\link[=qnv_biplot]{qnv_biplot()}}) draws the same question in two dimensions without its
 uncertainty; this gives the probabilities.
+
+\code{method = "cluster"} instead clusters the environments on the
+probability that two share their winner (average linkage on
+\eqn{1 - P}), cut at \code{threshold} or into \code{n_mega} groups, and gives each
+group the genotype most probably best on its mean: a genotype may then win
+several groups, and an uncertain environment forms a group of its own.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
                model = "gge", chains = 2, iter = 400, seed = 1)
 me <- qnv_mega_environments(fit)
 me$mega
+me$environments
 plot(me)
 }

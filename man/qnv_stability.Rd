@@ -4,19 +4,29 @@
 \alias{qnv_stability}
 \title{Stability indices of the genotypes, with credible intervals}
 \usage{
-qnv_stability(fit, level = 0.95)
+qnv_stability(fit, level = 0.95, rank_by = NULL, tier_probability = 0.9)
 }
 \arguments{
 \item{fit}{A \code{qnv_fit}.}
 
 \item{level}{Probability of the central credible intervals.}
+
+\item{rank_by}{The index the genotypes are ranked and tiered on:
+\code{"waas"}, \code{"asv"} or \code{"variance"}; by default \code{"waas"} when the fit has
+it, otherwise \code{"variance"}.}
+
+\item{tier_probability}{The posterior probability at which a genotype
+is told apart from the first of the tier above.}
 }
 \value{
 A data frame of class \code{qnv_stability}, one row per genotype, with
 \code{mean}, \code{lower}, \code{upper} (the genotype's mean over environments) and
 \verb{<index>_mean}, \verb{<index>_lower}, \verb{<index>_upper} for each index
-available, and \code{asv_median} for ASV. \link[=plot.qnv_stability]{plot()} draws mean performance against
-stability.
+available (\code{interaction_variance}, \code{asv}, \code{waas}: the posterior mean
+and interval of the index, not a variance of the mean), \code{asv_median}
+for ASV, and the rank columns of \code{rank_by} (\verb{<index>_rank_mean},
+\verb{<index>_rank_lower}, \verb{<index>_rank_upper}, \verb{<index>_tier}).
+\link[=plot.qnv_stability]{plot()} draws mean performance against stability.
 }
 \description{
 For every genotype, the posterior mean and central credible interval of
@@ -25,7 +35,7 @@ indices, each computed draw by draw (small is stable):
 }
 \details{
 \itemize{
-\item \code{variance}: the interaction variance across environments,
+\item \code{interaction_variance}: the interaction variance across environments,
 \eqn{\sum_j ge_{ij}^2 / (J - 1)}, with \eqn{ge} the double-centred table
 of cell means (for AMMI, the multiplicative interaction);
 \item \code{asv}: the AMMI stability value, \eqn{\sqrt{(\lambda_1^2 / \lambda_2^2
@@ -46,9 +56,21 @@ ASV divides by \eqn{\lambda_2^2}: in a draw where the second singular
 value comes close to zero the index is huge, and a few such draws can
 pull its posterior mean far outside its own credible interval. ASV is
 therefore reported with its posterior median (\code{asv_median}), which such
-draws do not move; the printed table is sorted by it and its plot shows
-it. The mean is given beside it: a mean far above the median is the sign
-of those draws.
+draws do not move, and its plot shows it. The mean is given beside it: a
+mean far above the median is the sign of those draws.
+
+\strong{Ranks and tiers.} When the interaction is mostly noise, the intervals
+of an index overlap so much that the order of its point estimates is
+noise too. The genotypes are therefore ranked on the index \code{rank_by}
+draw by draw (1 the most stable): \verb{<index>_rank_mean} and the interval
+\verb{<index>_rank_lower}, \verb{<index>_rank_upper} are the posterior of that
+rank, which no single extreme draw moves. Walking down the genotypes by
+their mean rank, a genotype opens a new tier (\verb{<index>_tier}) when the
+posterior probability that it is less stable than the first genotype of
+the tier above is at least \code{tier_probability}; the genotypes of one tier
+cannot be told apart. The printed table is sorted by the mean rank and
+says when every genotype falls in one tier: then the posterior does not
+support any order.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,

@@ -180,20 +180,27 @@ test_that("a large trial labels at most 20 genotypes, hull and best first", {
     expect_lte(sum(gp$labelled), 20)
     expect_gte(sum(gp$labelled), 10)
     expect_lte(sum(ep$labelled), 16)
+    # at most 30 labels in all: environments give way to genotypes
+    expect_lte(sum(pts$labelled), 30)
+    expect_equal(nrow(ggplot2::layer_data(p, length(p$layers))) +
+                   nrow(ggplot2::layer_data(p, length(p$layers) - 1L)),
+                 sum(pts$labelled), info = type)
     hull <- gp$label[chull(gp$x, gp$y)]
     best <- gp$label[order(-gp$mean)][1:3]
     expect_true(all(c(hull, best) %in% gp$label[gp$labelled]), info = type)
     # the longest environment vectors are labelled
     longest <- ep$label[order(-(ep$x^2 + ep$y^2))][1:5]
     expect_true(all(longest %in% ep$label[ep$labelled]), info = type)
-    # regions for the eight most important labelled points of each set
-    expect_equal(drawn_regions(p), 16, info = type)
+    # regions for the eight most important labelled points of each set;
+    # in the mean-stability view for the six most important genotypes
+    few <- type == "mean-stability"
+    expect_equal(drawn_regions(p), if (few) 6 else 16, info = type)
     layer <- p$layers[[which(vapply(p$layers, function(l) {
       "fill" %in% names(l$mapping)
     }, logical(1)))]]
     with_region <- unique(layer$data[c("set", "label")])
     first <- gp[gp$labelled, ]
-    first <- first$label[order(first$importance)][1:8]
+    first <- first$label[order(first$importance)][seq_len(if (few) 6 else 8)]
     expect_setequal(with_region$label[with_region$set == "genotype"], first)
     expect_true(all(with_region$label %in% pts$label[pts$labelled]))
     expect_match(p$labels$caption, "of 60 genotypes")

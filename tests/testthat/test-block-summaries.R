@@ -276,7 +276,7 @@ test_that("stability indices equal the definitions", {
     perf <- old_summary(apply(cells, c(1, 2), mean), 0.9)
     expect_equal(st$mean, perf$mean, tolerance = 1e-12)
     expect_equal(st$upper, perf$upper, tolerance = 1e-12)
-    indices <- list(variance = old_interaction_variance(cells),
+    indices <- list(interaction_variance = old_interaction_variance(cells),
                     asv = old_asv(fit), waas = old_waas(fit))
     for (nm in names(indices)) {
       old <- old_summary(indices[[nm]], 0.9, prefix = nm)
@@ -352,7 +352,8 @@ test_that("biplot probabilities and mega-environments equal the definitions", {
           members <- which(env$mega == m)
           on_mean <- apply(good[, , members, drop = FALSE], c(1L, 2L), mean)
           p <- tabulate(apply(on_mean, 1L, which.max), 6) / nrow(on_mean)
-          expect_equal(me$mega$p_winner[m], max(p), tolerance = 1e-14,
+          won <- match(me$mega$winner[m], fit$trial$genotypes)
+          expect_equal(me$mega$p_best_on_mean[m], p[won], tolerance = 1e-14,
                        info = info)
         }
 

@@ -51,12 +51,20 @@ test_that("mean-stability: the axis, its perpendicular and the projections", {
       score <- if (direction == "higher") along[s, ] else -along[s, ]
       rank[s, ] <- rank(-score, ties.method = "first")
     }
-    expect_equal(gp$along_mean, unname(colMeans(along)))
-    expect_equal(gp$across_mean, unname(colMeans(across)))
-    expect_equal(gp$along_lower,
+    expect_equal(gp$along_signed_mean, unname(colMeans(along)))
+    expect_equal(gp$across_signed_mean, unname(colMeans(across)))
+    expect_equal(gp$along_signed_lower,
                  unname(apply(along, 2, quantile, 0.1, names = FALSE)))
-    expect_equal(gp$across_upper,
+    expect_equal(gp$across_signed_upper,
                  unname(apply(across, 2, quantile, 0.9, names = FALSE)))
+    # the distance from the axis, draw by draw, beside the signed
+    # projection
+    expect_equal(gp$across_distance_mean, unname(colMeans(abs(across))))
+    expect_equal(gp$across_distance_lower,
+                 unname(apply(abs(across), 2, quantile, 0.1, names = FALSE)))
+    expect_false(any(c("along_mean", "across_mean") %in% names(gp)))
+    expect_true(any(gp$across_signed_mean < 0))
+    expect_true(all(gp$across_distance_mean >= abs(gp$across_signed_mean)))
     expect_equal(gp$mean_rank, unname(colMeans(rank)))
     expect_equal(gp$p_top, unname(colMeans(rank == 1)))
     for (i in c(1, 4)) {
@@ -160,5 +168,47 @@ test_that("comparison: the dividing line and who beats whom where", {
   }
   p <- qnv_biplot(view_fit, type = "comparison", genotypes = c("g06", "g02"))
   expect_match(p$labels$title, "compared")
+  expect_gt(draw_to_file(p), 0)
+})
+
+test_that("the mean-stability view gives intervals to the few that matter", {
+  trial <- simulate_trial(I = 18, J = 9, r = 1, lambda = c(3, 1.5), seed = 5)
+  fit <- quick_fit(K = 2, model = "gge", data = trial, iter = 80,
+                   warmup = 40)
+  crosses <- function(p) {
+    i <- which(vapply(p$layers, function(l) {
+      inherits(l$geom, "GeomSegment") && "xend" %in% names(l$mapping) &&
+        is.data.frame(l$data) && nrow(l$data) > 0 &&
+        !"set" %in% names(l$data)
+    }, logical(1)))
+    # the cross layer is the last such layer, after the feet on the axis
+    ggplot2::layer_data(p, i[length(i)])
+  }
+  regions_of <- function(p) {
+    l <- p$layers[vapply(p$layers, function(l) "fill" %in% names(l$mapping),
+                         logical(1))]
+    if (!length(l)) return(data.frame(set = character(), label = character()))
+    unique(l[[1]]$data[c("set", "label")])
+  }
+  p <- suppressWarnings(qnv_biplot(fit, type = "mean-stability"),
+                        classes = "qnv_unconverged")
+  gp <- p$data[p$data$set == "genotype", ]
+  expect_equal(sum(gp$labelled), 18L)
+  expect_equal(sum(gp$crossed), 6L)
+  # the three best along the axis and the three farthest from it
+  best <- gp$label[order(gp$mean_rank)][1:3]
+  far <- gp$label[order(-gp$across_distance_mean)][1:3]
+  expect_true(all(c(best, far) %in% gp$label[gp$crossed]))
+  expect_equal(nrow(crosses(p)), 12L)
+  reg <- regions_of(p)
+  expect_setequal(reg$label, gp$label[gp$crossed])
+  expect_true(all(reg$set == "genotype"))
+  expect_match(p$labels$caption, "Intervals and regions for 6 of 18 genotypes")
+  every <- suppressWarnings(qnv_biplot(fit, type = "mean-stability",
+                                       regions = "genotype"),
+                            classes = "qnv_unconverged")
+  expect_equal(sum(every$data$crossed), 18L)
+  expect_equal(nrow(crosses(every)), 36L)
+  expect_equal(nrow(regions_of(every)), 18L)
   expect_gt(draw_to_file(p), 0)
 })

@@ -1,5 +1,6 @@
 # Mega-environments: the probability that two environments share their
-# winner, the clustering on it and the winners of the groups.
+# winner, the grouping by winner (or the clustering) and the groups'
+# winners.
 
 test_that("P(same winner) is its definition, symmetric, ones on the diagonal", {
   fit <- quick_fit(K = 2, model = "gge",
@@ -8,7 +9,8 @@ test_that("P(same winner) is its definition, symmetric, ones on the diagonal", {
                    iter = 100, warmup = 50)
   cells <- named_cell_means(fit)
   for (direction in c("higher", "lower")) {
-    me <- qnv_mega_environments(fit, direction = direction)
+    me <- qnv_mega_environments(fit, direction = direction,
+                                method = "cluster")
     P <- me$probability
     sgn <- if (direction == "higher") 1 else -1
     best <- apply(sgn * cells, c(1, 3), which.max)
@@ -25,6 +27,9 @@ test_that("P(same winner) is its definition, symmetric, ones on the diagonal", {
       share <- tabulate(best[, j], 6) / nrow(best)
       expect_equal(env$p_winner[r], max(share))
       expect_identical(env$winner[r], fit$trial$genotypes[which.max(share)])
+      won_by <- me$mega$winner[me$mega$mega == env$mega[r]]
+      expect_equal(env$p_mega_winner[r],
+                   share[match(won_by, fit$trial$genotypes)])
     }
     # environments laid out in the order of the clustering
     expect_identical(as.character(env$environment),
@@ -37,13 +42,20 @@ test_that("P(same winner) is its definition, symmetric, ones on the diagonal", {
                                    drop = FALSE], c(1, 2), mean)
       share <- tabulate(apply(on_mean, 1, which.max), 6) / nrow(on_mean)
       row <- me$mega[me$mega$mega == m, ]
-      expect_equal(row$p_winner, max(share))
+      expect_equal(row$p_best_on_mean, max(share))
       expect_identical(row$winner, fit$trial$genotypes[which.max(share)])
       expect_equal(row$n_environments, length(members))
     }
   }
-  expect_equal(nrow(qnv_mega_environments(fit, n_mega = 3)$mega), 3)
-  expect_equal(nrow(qnv_mega_environments(fit, n_mega = 1)$mega), 1)
+  expect_equal(nrow(qnv_mega_environments(fit, method = "cluster",
+                                          n_mega = 3)$mega), 3)
+  expect_equal(nrow(qnv_mega_environments(fit, method = "cluster",
+                                          n_mega = 1)$mega), 1)
+  # by winner, every group has its own winner, P(best) of each environment
+  # as above
+  me <- qnv_mega_environments(fit)
+  expect_false(anyDuplicated(me$mega$winner) > 0)
+  expect_equal(sum(me$mega$n_environments), 7)
 })
 
 test_that("two groups of environments with different winners are found", {
@@ -69,8 +81,10 @@ test_that("two groups of environments with different winners are found", {
   expect_equal(nrow(me$mega), 2L)
   winners <- setNames(me$mega$winner, me$mega$environments)
   expect_identical(unname(winners[c("e1, e2")]), "g3")
-  expect_equal(me$mega$p_winner[me$mega$environments == "e1, e2"], 0.75)
-  expect_equal(me$mega$p_winner[me$mega$environments == "e3, e4"], 1)
+  expect_equal(me$mega$p_best_on_mean[me$mega$environments == "e1, e2"],
+               0.75)
+  expect_equal(me$mega$p_best_on_mean[me$mega$environments == "e3, e4"], 1)
+  expect_equal(me$environments$p_mega_winner, c(1, 1, 0.75, 0.75))
 
   p <- plot(me)
   expect_s3_class(p, "ggplot")
@@ -86,10 +100,85 @@ test_that("two groups of environments with different winners are found", {
 
 test_that("mega-environment arguments are checked", {
   fit <- quick_fit(K = 1, iter = 30, warmup = 10)
-  expect_error(qnv_mega_environments(fit, threshold = 1.5),
-               "`threshold` must be")
-  expect_error(qnv_mega_environments(fit, n_mega = 0), "`n_mega` must be")
-  expect_error(qnv_mega_environments(fit, n_mega = 9),
-               "`n_mega` must be at most the number of environments, 5")
+  cases <- list(
+    list(args = list(threshold = 1.5), error = "`threshold` must be"),
+    list(args = list(distinct = 1), error = "`distinct` must be"),
+    list(args = list(method = "ward"), error = "'arg' should be"),
+    list(args = list(n_mega = 2),
+         error = "`n_mega` is for `method = \"cluster\"`"),
+    list(args = list(method = "cluster", n_mega = 0),
+         error = "`n_mega` must be"),
+    list(args = list(method = "cluster", n_mega = 9),
+         error = "`n_mega` must be at most the number of environments, 5"))
+  for (case in cases) {
+    expect_error(suppressWarnings(
+      do.call(qnv_mega_environments, c(list(fit), case$args)),
+      classes = "qnv_unconverged"), case$error)
+  }
   expect_error(qnv_mega_environments(list()), "`fit` must be a fit")
+})
+
+# A draws x environments matrix of winners (genotype numbers) from a list
+# with one named vector of draw counts per environment, e.g.
+# c(g1 = 80, g2 = 20): draws are laid out in the order given, so that two
+# environments listing the same genotype first share it on their first
+# draws.
+winner_draws <- function(counts) {
+  sapply(counts, function(n) rep(as.integer(sub("g", "", names(n))), n))
+}
+
+test_that("environments are grouped by winner as constructed", {
+  cases <- list(
+    list(name = "two sure groups",
+         counts = list(e1 = c(g1 = 90, g2 = 10), e2 = c(g1 = 95, g3 = 5),
+                       e3 = c(g2 = 90, g1 = 10), e4 = c(g2 = 100)),
+         group = c(1, 1, 2, 2), winner = c(1, 2)),
+    list(name = "an uncertain environment joins the winner it most shares",
+         counts = list(e1 = c(g1 = 80, g2 = 20), e2 = c(g1 = 85, g2 = 15),
+                       e3 = c(g1 = 90, g2 = 10),
+                       e4 = c(g3 = 40, g1 = 35, g2 = 25),
+                       e5 = c(g2 = 90, g1 = 10), e6 = c(g2 = 95, g1 = 5)),
+         group = c(1, 1, 1, 1, 2, 2), winner = c(1, 2)),
+    list(name = "a sure, distinct environment stands alone",
+         counts = list(e1 = c(g1 = 95, g2 = 5), e2 = c(g1 = 90, g2 = 10),
+                       e3 = c(g3 = 97, g1 = 3)),
+         group = c(1, 1, 2), winner = c(1, 3)),
+    list(name = "with no winner holding, one group",
+         counts = list(e1 = c(g1 = 40, g2 = 30, g3 = 30),
+                       e2 = c(g2 = 35, g3 = 35, g1 = 30),
+                       e3 = c(g3 = 40, g1 = 20, g2 = 40)),
+         group = c(1, 1, 1), winner = 2),
+    list(name = "a single environment",
+         counts = list(e1 = c(g2 = 60, g1 = 40)),
+         group = 1, winner = 2)
+  )
+  for (case in cases) {
+    w <- winner_draws(case$counts)
+    S <- nrow(w)
+    J <- ncol(w)
+    env_best <- sapply(seq_len(J), function(j) tabulate(w[, j], 3) / S)
+    same <- outer(seq_len(J), seq_len(J),
+                  Vectorize(function(a, b) mean(w[, a] == w[, b])))
+    got <- quenvale:::group_by_winner(env_best, same, distinct = 0.9)
+    expect_equal(got$group, case$group, info = case$name)
+    expect_equal(got$winner, case$winner, info = case$name)
+    expect_false(anyDuplicated(got$winner) > 0, info = case$name)
+  }
+})
+
+test_that("an environment that shares its winner stays alone only when distinct", {
+  # e3's own winner is g3 (0.55), but it shares g1 with e1 and e2 in 0.45
+  # of the draws: it joins them unless `distinct` asks for no more than
+  # that
+  counts <- list(e1 = c(g1 = 100), e2 = c(g1 = 100),
+                 e3 = c(g1 = 45, g3 = 55))
+  w <- winner_draws(counts)
+  env_best <- sapply(1:3, function(j) tabulate(w[, j], 3) / 100)
+  same <- outer(1:3, 1:3, Vectorize(function(a, b) mean(w[, a] == w[, b])))
+  joined <- quenvale:::group_by_winner(env_best, same, distinct = 0.9)
+  expect_equal(joined$group, c(1, 1, 1))
+  expect_equal(joined$winner, 1)
+  apart <- quenvale:::group_by_winner(env_best, same, distinct = 0.5)
+  expect_equal(apart$group, c(1, 1, 2))
+  expect_equal(apart$winner, c(1, 3))
 })

@@ -130,12 +130,14 @@ test_that("plot(fit) draws the biplot or the traces", {
   p <- plot(verbs_fit)
   expect_identical(p$labels$title, "AMMI2 biplot")
   tr <- plot(verbs_fit, type = "trace")
-  expect_identical(levels(tr$data$variable),
+  # the quantities the verdict finds worst, then these
+  expect_identical(utils::tail(levels(tr$data$variable), 4),
                    c("mu", "sigma2", "lambda[1]", "lambda[2]"))
   expect_equal(tr$data$value[tr$data$variable == "mu"],
                as.vector(as_draws_array(verbs_fit)[, , "mu"]))
   additive <- quick_fit(K = 0, data = verbs_data, iter = 30, warmup = 10)
-  expect_identical(levels(plot(additive)$data$variable), c("mu", "sigma2"))
+  expect_true(all(c("mu", "sigma2") %in%
+                    levels(plot(additive)$data$variable)))
   expect_error(plot(additive, type = "biplot"), "has no biplot")
   for (q in list(p, tr)) expect_gt(draw_to_file(q), 0)
 })
