@@ -223,7 +223,7 @@ worst_measure <- function(w) {
 # threshold rounded (1.013, not "1.01").
 format_rhat <- function(x) {
   out <- formatC(x, digits = 3, format = "f")
-  for (d in 4:7) {
+  for (d in 4:12) {
     printed <- suppressWarnings(as.numeric(out))
     wrong <- !is.na(x) & (printed < rhat_limit) != (x < rhat_limit)
     if (!any(wrong)) break
