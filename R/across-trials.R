@@ -187,7 +187,8 @@ print.qnv_across_trials <- function(x, digits = 3, top = 20, ...) {
   tab[num] <- lapply(tab[num], format_significant, digits = digits)
   print(tab, right = TRUE, row.names = FALSE)
   if (nrow(x$genotypes) > top) {
-    cat(sprintf("... and %d more genotypes.\n", nrow(x$genotypes) - top))
+    more <- nrow(x$genotypes) - top
+    cat(sprintf("... and %d more genotype%s.\n", more, plural(more)))
   }
   partial <- sum(x$genotypes$trials < nrow(tr))
   if (partial) {

@@ -84,7 +84,28 @@ test_that("a genotype in one trial is selected in every and most trials alike", 
   # 40% of 5, 4 and 5 genotypes; 40% of the 6 of the series
   expect_equal(x$trials$n_selected, c(2L, 1L, 2L))
   expect_equal(x$settings$n_selected, 2L)
-  expect_snapshot(print(x, top = 3))
+})
+
+test_that("the print says which trials failed and which genotypes were tested in some only", {
+  # a hand-made table, so that the print is checked on given numbers
+  x <- structure(list(
+    genotypes = data.frame(
+      genotype = c("g2", "g1", "g3"), trials = c(2L, 1L, 2L),
+      p_selected_2019 = c(0.9, 0.6, 0.1), p_selected_2020 = c(0.7, NA, 0.3),
+      p_selected_every = c(0.63, 0.6, 0.03),
+      p_selected_most = c(0.63, 0.6, 0.03), mean = c(1.1, 0.4, -0.8),
+      sd = c(0.3, 0.5, 0.2), lower = c(0.5, -0.6, -1.2),
+      upper = c(1.7, 1.4, -0.4), p_selected = c(0.8, 0.2, 0), rank = 1:3,
+      check.names = FALSE),
+    trials = data.frame(trial = c("2019", "2020"), genotypes = c(3L, 2L),
+                        n_selected = c(1L, 1L),
+                        verdict = c("converged",
+                                    "not converged (R-hat 1.013 of sigma2)")),
+    left_out = data.frame(trial = "2021", error = "`K` = 2 is too large"),
+    settings = list(trait = "yield", direction = "higher", intensity = 0.4,
+                    n_selected = 1L, level = 0.95, draws = 400L)),
+    class = "qnv_across_trials")
+  expect_snapshot(print(x, top = 2))
 })
 
 test_that("a collection gives the trait's trials and leaves failed fits out", {

@@ -213,10 +213,22 @@ test_that("fits made with the same seed are named in a warning", {
 })
 
 test_that("an index prints its traits, verdicts and leading genotypes", {
-  tr <- tied_traits()
-  fits <- list(yield = fake_means_fit(tr$a, seed = 1),
-               lodging = fake_means_fit(tr$b, seed = 2))
-  ix <- quiet_verdict(qnv_index(fits, weights = c(yield = 2, lodging = 1),
-                                n_selected = 2))
-  expect_snapshot(print(ix, top = 4))
+  # a hand-made index, so that the print is checked on given numbers
+  ix <- structure(list(
+    genotypes = data.frame(
+      genotype = c("g3", "g1", "g2"), mean = c(0.9, 0.2, -1.1),
+      sd = c(0.2, 0.3, 0.25), lower = c(0.5, -0.4, -1.6),
+      upper = c(1.3, 0.8, -0.6), p_best = c(0.7, 0.3, 0),
+      p_selected = c(0.7, 0.3, 0), p_selected_all = c(0.5, 0.1, 0),
+      p_selected_yield = c(0.6, 0.4, 0), p_selected_lodging = c(0.8, 0.2, 0),
+      check.names = FALSE),
+    traits = data.frame(trait = c("yield", "lodging"), weight = c(2, 1) / 3,
+                        direction = c("higher", "lower"),
+                        spread = c(1.234, 0.0567),
+                        verdict = c("converged",
+                                    "not converged (R-hat 1.013 of tau[g2])")),
+    settings = list(trial = "2024", n_selected = 1L, n_genotypes = 3L,
+                    intensity = 0.4, level = 0.9, draws = 400L)),
+    class = "qnv_index")
+  expect_snapshot(print(ix, top = 2))
 })
