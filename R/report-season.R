@@ -115,7 +115,7 @@ across_trials_markdown <- function(at, top) {
   g <- utils::head(at$genotypes, top)
   tab <- data.frame(
     Rank = g$rank, Genotype = md_escape(g$genotype),
-    Trials = sprintf("%d of %d", g$trials, nrow(tr)),
+    Trials = sprintf("%d&nbsp;of&nbsp;%d", g$trials, nrow(tr)),
     check.names = FALSE, stringsAsFactors = FALSE)
   for (t in tr$trial) {
     tab[[sprintf("P(selected in %s)", md_escape(t))]] <-

@@ -84,7 +84,7 @@ test_that("the season page follows each trait across its trials", {
                                            intensity = 0.2))
   expect_equal(tab$Genotype, at$genotypes$genotype)
   g01 <- tab[tab$Genotype == "g01", ]
-  expect_equal(g01$Trials, "2 of 3")
+  expect_equal(g01$Trials, "2&nbsp;of&nbsp;3")
   expect_equal(g01[["P(selected in B)"]], "-")
   expect_equal(tab[["P(selected in every trial)"]],
                sprintf("%.2f", at$genotypes$p_selected_every))
