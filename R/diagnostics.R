@@ -211,10 +211,26 @@ shortfall_line <- function(v) {
 # labels: its R-hat when that falls short, otherwise its lower ESS.
 worst_measure <- function(w) {
   if (!is.na(w$rhat) && w$rhat >= rhat_limit) {
-    sprintf("R-hat %.2f", w$rhat)
+    paste("R-hat", format_rhat(w$rhat))
   } else {
     sprintf("ESS %.0f", min(w$ess_bulk, w$ess_tail, na.rm = TRUE))
   }
+}
+
+# R-hat to three decimals, and to more where three would put the printed
+# value on the other side of the threshold than the value itself (1.00996
+# as "1.010"): a failing R-hat never reads as a passing one or as the
+# threshold rounded (1.013, not "1.01").
+format_rhat <- function(x) {
+  out <- formatC(x, digits = 3, format = "f")
+  for (d in 4:12) {
+    printed <- suppressWarnings(as.numeric(out))
+    wrong <- !is.na(x) & (printed < rhat_limit) != (x < rhat_limit)
+    if (!any(wrong)) break
+    out[wrong] <- formatC(x[wrong], digits = d, format = "f")
+  }
+  out[is.na(x)] <- "NA"
+  out
 }
 
 # The verdict in words, with the advice that fits the case.

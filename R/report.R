@@ -3,9 +3,14 @@
 #' Writes a self-contained HTML file (figures embedded, no other files) for
 #' breeders and managers: for a collection, a summary page (every fit with
 #' its size, verdict and time, the failures and why, and the leading
-#' genotype of every fit), then one section per fit with its convergence
-#' verdict, its biplots with credible regions, which genotype won where,
-#' and the selection and stability tables and figures.
+#' genotype of every fit by its probability of the best mean, ties named),
+#' a season page (the selection index over the traits of each trial from
+#' [qnv_index()], the selection of each trait across its trials from
+#' [qnv_across_trials()], and each fit's advice on its residual variance),
+#' then one section per fit with its convergence verdict, its biplots with
+#' credible regions, which genotype won where, and the selection and
+#' stability tables and figures. R-hat is printed to three decimals, or
+#' more where three would round a failing value to the threshold.
 #'
 #' Rendering needs the rmarkdown package and pandoc.
 #'
@@ -16,7 +21,10 @@
 #' @param direction For a single fit: `"higher"` or `"lower"`, whether large
 #'   values are better. A collection carries each trait's direction.
 #' @param top Most genotypes shown in the selection and stability tables of
-#'   each fit (all are in the figures).
+#'   each fit and in the season page's tables (all are in the figures).
+#' @param weights For a collection, the weights of the traits in the
+#'   selection index of each trial, as in [qnv_index()]; `NULL` weighs every
+#'   trait equally.
 #' @param quiet Render without knitr's progress messages.
 #' @return The path of the report, invisibly.
 #' @examples
@@ -30,7 +38,7 @@
 #' @export
 qnv_report <- function(x, file, title = NULL, intensity = 0.2,
                        direction = c("higher", "lower"), top = 15,
-                       quiet = TRUE) {
+                       weights = NULL, quiet = TRUE) {
   direction <- match.arg(direction)
   if (!requireNamespace("rmarkdown", quietly = TRUE)) {
     stop_arg("qnv_report() needs the rmarkdown package.")
@@ -54,6 +62,10 @@ qnv_report <- function(x, file, title = NULL, intensity = 0.2,
   report <- report_contents(x, title, direction)
   report$intensity <- intensity
   report$top <- top
+  if (!is.null(weights) && !is.null(report$fits)) {
+    check_weights(weights, unique(report$traits))
+  }
+  report$weights <- weights
 
   work <- tempfile("quenvale-report-")
   dir.create(work)
@@ -85,6 +97,7 @@ report_contents <- function(x, title, direction) {
                          trait = x$trial$response, direction = direction,
                          fit = x, error = NULL, warnings = character(0)))
     overview <- NULL
+    fits <- NULL
     title <- title %||% sprintf("Bayesian %s analysis of %s",
                                 toupper(x$model), x$trial$response)
   } else if (inherits(x, "qnv_fits")) {
@@ -97,6 +110,7 @@ report_contents <- function(x, title, direction) {
            error = res[[i]]$error, warnings = res[[i]]$warnings)
     })
     overview <- fits_overview(x)
+    fits <- x
     title <- title %||% sprintf("Analysis of %d trial%s and %d trait%s",
                                 length(unique(index$trial)),
                                 plural(length(unique(index$trial))),
@@ -109,13 +123,16 @@ report_contents <- function(x, title, direction) {
   if (!is.character(title) || length(title) != 1L) {
     stop_arg("`title` must be a single string.")
   }
-  list(entries = entries, overview = overview, title = title)
+  list(entries = entries, overview = overview, title = title, fits = fits,
+       traits = vapply(entries, `[[`, "", "trait"))
 }
 
 # The markdown of the whole report body.
 report_body <- function(report) {
   out <- character(0)
-  if (!is.null(report$overview)) out <- c(out, report_summary(report))
+  if (!is.null(report$overview)) {
+    out <- c(out, report_summary(report), report_season(report))
+  }
   for (i in seq_along(report$entries)) {
     out <- c(out, report_fit_section(report$entries[[i]], i, report))
   }
@@ -143,13 +160,16 @@ report_summary <- function(report) {
     if (is.null(e$fit)) return(NULL)
     sel <- qnv_selection(e$fit, intensity = report$intensity,
                          direction = e$direction)$genotypes
+    lead <- sel[leading_rows(sel$p_best), , drop = FALSE]
     data.frame(Fit = sprintf("[%s](#fit-%d)", md_escape(e$name), i),
-               Leader = md_escape(as.character(sel$genotype[1L])),
-               `P(selected)` = sprintf("%.2f", sel$p_selected[1L]),
-               `Mean (95% interval)` = sprintf("%s (%s to %s)",
-                                               signif(sel$mean[1L], 4),
-                                               signif(sel$lower[1L], 4),
-                                               signif(sel$upper[1L], 4)),
+               `Leader by P(best)` = leader_names(lead$genotype),
+               `P(best)` = format_probability(lead$p_best[1L]),
+               `P(selected)` = paste(format_probability(lead$p_selected),
+                                     collapse = ", "),
+               `Mean (95% interval)` = paste(sprintf(
+                 "%s (%s to %s)", signif(lead$mean, 4),
+                 signif(lead$lower, 4), signif(lead$upper, 4)),
+                 collapse = "; "),
                Better = e$direction,
                check.names = FALSE)
   })
@@ -170,9 +190,14 @@ report_summary <- function(report) {
     },
     if (!is.null(leaders)) {
       c("## Leading genotypes {#leaders}", "",
-        sprintf(paste("The genotype most likely to be among the best %g%%",
-                      "of each fit, by its mean over the trial's",
-                      "environments."), 100 * report$intensity), "",
+        sprintf(paste("The genotype most likely to have the best mean",
+                      "over each fit's environments (the largest P(best)),",
+                      "with its probability of being among the best %g%%.",
+                      "Genotypes whose P(best) are equal to the two",
+                      "decimals shown are named together as tied: several",
+                      "genotypes can be sure of selection (P(selected) =",
+                      "1.00) while P(best) still tells them apart."),
+                100 * report$intensity), "",
         md_table(leaders), "")
     })
 }

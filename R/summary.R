@@ -99,7 +99,7 @@ print.qnv_summary <- function(x, digits = 3, ...) {
   rhat <- names(tab) == "rhat"
   tab[num & !ess & !rhat] <- lapply(tab[num & !ess & !rhat],
                                     format_significant, digits = digits)
-  tab[rhat] <- lapply(tab[rhat], formatC, digits = 2, format = "f")
+  tab[rhat] <- lapply(tab[rhat], format_rhat)
   tab[ess] <- lapply(tab[ess], function(x) format(round(x)))
   print(tab, right = TRUE, ...)
   if (!is.null(attr(x, "verdict"))) {

@@ -11,6 +11,7 @@ qnv_report(
   intensity = 0.2,
   direction = c("higher", "lower"),
   top = 15,
+  weights = NULL,
   quiet = TRUE
 )
 }
@@ -27,7 +28,11 @@ qnv_report(
 values are better. A collection carries each trait's direction.}
 
 \item{top}{Most genotypes shown in the selection and stability tables of
-each fit (all are in the figures).}
+each fit and in the season page's tables (all are in the figures).}
+
+\item{weights}{For a collection, the weights of the traits in the
+selection index of each trial, as in \code{\link[=qnv_index]{qnv_index()}}; \code{NULL} weighs every
+trait equally.}
 
 \item{quiet}{Render without knitr's progress messages.}
 }
@@ -38,9 +43,14 @@ The path of the report, invisibly.
 Writes a self-contained HTML file (figures embedded, no other files) for
 breeders and managers: for a collection, a summary page (every fit with
 its size, verdict and time, the failures and why, and the leading
-genotype of every fit), then one section per fit with its convergence
-verdict, its biplots with credible regions, which genotype won where,
-and the selection and stability tables and figures.
+genotype of every fit by its probability of the best mean, ties named),
+a season page (the selection index over the traits of each trial from
+\code{\link[=qnv_index]{qnv_index()}}, the selection of each trait across its trials from
+\code{\link[=qnv_across_trials]{qnv_across_trials()}}, and each fit's advice on its residual variance),
+then one section per fit with its convergence verdict, its biplots with
+credible regions, which genotype won where, and the selection and
+stability tables and figures. R-hat is printed to three decimals, or
+more where three would round a failing value to the threshold.
 }
 \details{
 Rendering needs the rmarkdown package and pandoc.

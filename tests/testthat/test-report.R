@@ -41,6 +41,18 @@ test_that("a collection's report has a summary and a section per fit with its fi
   }
   expect_match(summary, "Failed fits")
   expect_match(summary, "too large")
+  expect_match(summary, "Leader by P(best)", fixed = TRUE)
+
+  # the season page renders with its three parts
+  season <- html_section(html, "season")
+  expect_false(is.na(season))
+  for (id in c("season-index", "season-trials", "season-variance",
+               "season-index-1", "season-trials-2")) {
+    expect_match(season, sprintf("id=\"%s\"", id), label = id)
+  }
+  expect_match(season, "Leader by P(best)", fixed = TRUE)
+  # no R-hat anywhere is shown to two decimals only
+  expect_false(grepl("R-hat [0-9]\\.[0-9]{2}[^0-9]", html))
 
   # the figures each fit must have: AMMI with K = 2 two biplots, GGE with
   # K = 2 the GGE and which-won-where biplots; then the best-mean map, the
