@@ -177,8 +177,8 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   genotype <- column_arg(genotype, substitute(genotype), "genotype")
   environment <- column_arg(environment, substitute(environment),
                             "environment")
-  model <- match.arg(model)
-  variance <- match.arg(variance)
+  model <- match_choice(model)
+  variance <- match_choice(variance)
   gge <- model == "gge"
   env_var <- variance == "environment"
 

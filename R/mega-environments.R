@@ -44,7 +44,7 @@ qnv_mega_environments <- function(fit, direction = c("higher", "lower"),
                                   threshold = 0.5, n_mega = NULL) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_mega_environments()")
-  direction <- match.arg(direction)
+  direction <- match_choice(direction)
   check_level(threshold, "threshold")
   tr <- fit$trial
   if (!is.null(n_mega)) n_mega <- check_count(n_mega, "n_mega", 1)

@@ -21,7 +21,7 @@
 plot.qnv_fit <- function(x, type = NULL, ...) {
   warn_if_unconverged(x, "plot()")
   if (is.null(type)) type <- if (x$K > 0L) "biplot" else "trace"
-  type <- match.arg(type, c("biplot", "trace"))
+  type <- match_choice(type, c("biplot", "trace"))
   if (type == "trace") return(with_verdict(trace_plot(x), x))
   if (x$K == 0L) {
     stop_arg("An additive fit (K = 0) has no biplot; use ",

@@ -56,8 +56,8 @@ qnv_selection <- function(fit, intensity = 0.2,
                           stability = c("variance", "asv"), level = 0.95) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_selection()")
-  direction <- match.arg(direction)
-  stability <- match.arg(stability)
+  direction <- match_choice(direction)
+  stability <- match_choice(stability)
   check_level(level)
   tr <- fit$trial
   n_sel <- check_intensity(intensity, tr$I)
@@ -187,7 +187,7 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 #' @export
 plot.qnv_selection <- function(x, type = c("performance", "probability",
                                            "best"), ...) {
-  add_caption(selection_figure(x, match.arg(type)), x$settings$verdict)
+  add_caption(selection_figure(x, match_choice(type)), x$settings$verdict)
 }
 
 # The figure of plot.qnv_selection(), before the fit's verdict is added.
@@ -317,7 +317,7 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
                          environment = NULL) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_pairwise()")
-  direction <- match.arg(direction)
+  direction <- match_choice(direction)
   tr <- fit$trial
   if (is.null(environment)) {
     sets <- list("(mean)" = function() genotype_means(fit))

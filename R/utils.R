@@ -73,3 +73,29 @@ with_rng_state <- function(expr) {
   }, add = TRUE)
   expr
 }
+
+# The value of an enumerated argument, found as match.arg() finds it (the
+# first choice when the argument was left at its default, a unique
+# abbreviation accepted), with a message that names the argument and its
+# choices. `choices` defaults to the vector in the calling function's
+# formals.
+match_choice <- function(x, choices = NULL, arg = deparse(substitute(x))) {
+  if (is.null(choices)) {
+    caller <- sys.parent()
+    choices <- eval(formals(sys.function(caller))[[arg]],
+                    envir = sys.frame(caller))
+  }
+  if (is.null(x) || identical(x, choices)) return(choices[1L])
+  if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) {
+    hit <- pmatch(x, choices)
+    if (!is.na(hit)) return(choices[hit])
+  }
+  quoted <- paste0("\"", choices, "\"")
+  listed <- if (length(choices) == 2L) {
+    paste(quoted, collapse = " or ")
+  } else {
+    paste0("one of ", paste(utils::head(quoted, -1L), collapse = ", "),
+           " or ", quoted[length(quoted)])
+  }
+  stop_arg("`", arg, "` must be ", listed, ", not ", format_value(x), ".")
+}
