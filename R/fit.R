@@ -198,6 +198,9 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   check_design(trial, K, gge, env_var)
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   max_draws <- check_count(max_draws, "max_draws", 1)
+  check_run_size(run_size(settings$chains, settings$iter, settings$warmup,
+                          settings$thin, max_draws, trial$I, trial$J, K,
+                          length(trial$y), gge, env_var))
   settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,
                                 max_draws)
   loglik <- check_flag(loglik, "loglik")
