@@ -41,10 +41,11 @@ stop_requested <- function(stop_file = NULL) {
 # piece, for the messages of its future.
 #
 # `failures = "stop"`: an error of any piece ends the run. `"record"`: a
-# piece whose future fails (its worker died, or could not be reached) is
-# returned as that error, of class `qnv_worker_failure`, and the other
-# pieces go on; the pieces still to run go to the live workers and, once
-# those have finished what they hold, to fresh ones (see renew_workers()).
+# piece that fails, or whose worker dies or cannot be reached, is returned
+# as that error, of class `qnv_worker_failure`, and the other pieces go on;
+# after a worker's death the pieces still to run go to the live workers
+# and, once those have finished what they hold, to fresh ones (see
+# renew_workers()).
 run_in_workers <- function(n, worker, args, seeds = FALSE, timeout = 1,
                            failures = "stop", each = FALSE, labels = NULL,
                            wait_limit = 10) {
@@ -78,7 +79,8 @@ run_in_workers <- function(n, worker, args, seeds = FALSE, timeout = 1,
       for (i in done) {
         values[i] <- list(read_piece(futures[[i]]))
         state[i] <- "done"
-        if (inherits(values[[i]], "qnv_worker_failure")) {
+        if (inherits(values[[i]], "qnv_worker_failure") &&
+            values[[i]]$future_failed) {
           lost <- c(lost, futures[i])
         }
       }
@@ -118,17 +120,6 @@ run_in_workers <- function(n, worker, args, seeds = FALSE, timeout = 1,
       lazy = TRUE,
       label = labels[i]
     )
-    if (inherits(futures[[i]], "UniprocessFuture")) {
-      # evaluated here and now, and interruptible as any R code is
-      queue <- queue[-1L]
-      state[i] <- "running"
-      future::run(futures[[i]])
-      if (record) {
-        values[i] <- list(read_piece(futures[[i]]))
-        state[i] <- "done"
-      }
-      next
-    }
     if (!record) wait_for_free_worker(futures[running], free_worker)
     queue <- queue[-1L]
     state[i] <- "launching"
@@ -153,6 +144,12 @@ run_in_workers <- function(n, worker, args, seeds = FALSE, timeout = 1,
       next
     }
     state[i] <- "running"
+    # a future of the sequential plan has run in run(), here and now, and
+    # interruptibly as any R code is
+    if (record && inherits(futures[[i]], "UniprocessFuture")) {
+      values[i] <- list(read_piece(futures[[i]]))
+      state[i] <- "done"
+    }
   }
   if (record) {
     finished <- TRUE
@@ -164,9 +161,9 @@ run_in_workers <- function(n, worker, args, seeds = FALSE, timeout = 1,
   out
 }
 
-# The value of a finished piece, or its future's failure as a condition of
-# class `qnv_worker_failure`. The pieces run by run_in_workers() catch their
-# own errors, so a failure here is that of the worker or its connection.
+# The value of a finished piece, or its error as a condition of class
+# `qnv_worker_failure`: an error of the piece itself, or (`future_failed`)
+# the failure of its worker or of the connection to it.
 read_piece <- function(f) {
   tryCatch(
     withCallingHandlers(future::value(f), warning = function(w) {
@@ -185,7 +182,8 @@ worker_failure <- function(e, label = NULL) {
   msg <- sub(" The total size of the [0-9]+ globals.*$", "",
              conditionMessage(e))
   structure(class = c("qnv_worker_failure", "error", "condition"),
-            list(message = msg, call = NULL, label = label))
+            list(message = msg, call = NULL, label = label,
+                 future_failed = inherits(e, "FutureError")))
 }
 
 # Runs a piece in this session as a worker would: with the random stream
