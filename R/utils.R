@@ -50,6 +50,7 @@ format_value <- function(x) {
   if (length(x) != 1L) {
     return(paste0(describe_object(x), " of length ", length(x)))
   }
+  if (is.atomic(x) && is.na(x)) return("NA")
   if (is.character(x)) return(paste0("\"", x, "\""))
   if (is.atomic(x)) return(format(x))
   describe_object(x)
