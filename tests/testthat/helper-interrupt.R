@@ -142,7 +142,8 @@ parallel_interrupt_child <- function(calls, group_cpu, cpu_used) {
     # two trials, each fit in a worker of its own, its chains one after
     # another there
     fit_many = function() {
-      season <- rbind(transform(d, site = "north"), transform(d, site = "south"))
+      season <- rbind(transform(d, site = "north"),
+                      transform(d, site = "south"))
       qnv_fit_many(season, "y", "gen", "env", by = "site", K = 2, chains = 2,
                    iter = long, thin = 1000, until_converged = FALSE,
                    seed = 1)
