@@ -508,8 +508,7 @@ run_fit_tasks <- function(tasks, paths = NULL) {
   })
   seeds <- lapply(tasks, function(t) fit_stream(t$seed))
   out <- run_in_workers(length(tasks), "fit_task_piece", args, seeds = seeds,
-                        timeout = 2, failures = "record", each = TRUE,
-                        labels = labels)
+                        failures = "record", each = TRUE, labels = labels)
   for (i in seq_along(out)) {
     if (inherits(out[[i]], "qnv_worker_failure")) {
       out[[i]] <- failed_record(out[[i]], NA_real_, worker = TRUE)
