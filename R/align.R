@@ -232,7 +232,7 @@ biplot_draws <- function(fit, scaling = c("symmetric", "genotype",
   if (!inherits(fit, "qnv_fit")) {
     stop_arg("`fit` must be a qnv_fit, not ", describe_object(fit), ".")
   }
-  scaling <- match.arg(scaling)
+  scaling <- match_choice(scaling)
   aligned <- check_flag(aligned, "aligned")
   a <- switch(scaling, symmetric = 0.5, genotype = 1, environment = 0)
   K <- fit$K

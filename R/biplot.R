@@ -161,7 +161,7 @@ qnv_biplot <- function(fit, type = NULL, level = 0.9,
                        label = "auto", env_label = "auto",
                        env_vectors = NULL, genotypes = NULL, labels = NULL) {
   warn_if_unconverged(fit, "qnv_biplot()")
-  regions <- match.arg(regions)
+  regions <- match_choice(regions)
   if (!is.null(labels)) {
     labels <- check_flag(labels, "labels")
     warning("`labels` is deprecated: use `label` for the genotypes and ",
@@ -197,8 +197,8 @@ biplot_data <- function(fit, type = NULL, level = 0.9,
                         genotypes = NULL) {
   check_fit(fit)
   check_level(level)
-  scaling <- match.arg(scaling)
-  direction <- match.arg(direction)
+  scaling <- match_choice(scaling)
+  direction <- match_choice(direction)
   type <- check_biplot_type(fit, type)
   terms <- check_terms(terms, fit$K, type)
   genotypes <- check_compared(genotypes, type, fit$trial$genotypes)

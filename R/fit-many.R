@@ -15,10 +15,20 @@
 #' in [qnv_fit()]. The draws are therefore the same under every plan.
 #'
 #' **Failures.** A fit that stops with an error (a constant trait, a trial
-#' too small for its `K`, a design [qnv_fit()] refuses) or whose worker dies
-#' is recorded with its error and the other fits go on; the collection's
-#' `print()` lists which failed and why. Warnings and messages of each fit
-#' are kept with it rather than shown.
+#' too small for its `K`, a design [qnv_fit()] refuses) is recorded with its
+#' error and the other fits go on; the collection's `print()` lists which
+#' failed and why. A worker that dies costs only the fit it was running,
+#' recorded with its own worker's failure: the fits left go to the live
+#' workers and then to fresh ones (those of a `multisession` plan are
+#' started again; a cluster you made cannot be restarted from here, so the
+#' fits left run in this session, with a warning). Warnings and messages of
+#' each fit are kept with it rather than shown.
+#'
+#' **Interrupts.** Ctrl-C (or Esc) stops the call within a few seconds and
+#' stops its workers too, as in [qnv_fit()]: a worker that does not answer
+#' is shut down and the plan's workers are started afresh, so the next
+#' parallel fit does not wait for abandoned work. The fits saved to `dir`
+#' before the interrupt are kept.
 #'
 #' **Resuming.** With `dir`, each finished fit is written there as soon as it
 #' is done (to a temporary file, then renamed, so a run killed at any moment
@@ -26,9 +36,18 @@
 #' the trial's data, the trait, the settings, the fit's seed and the
 #' package version. A later call with the same `dir` loads the fits that
 #' are there and runs only the others; a trial whose data or settings have
-#' changed gets a new name and runs again. Failed fits are not saved: they
-#' run again on the next call. On a cluster `dir` must be on a file system
-#' that the nodes share.
+#' changed gets a new name and runs again. A saved file is loaded only if it
+#' is the fit of the task it is named for (its trial, trait, settings, seed
+#' and plots are checked); otherwise, as for a file that cannot be read, a
+#' message says why and the fit runs again. Failed fits, and that of a
+#' worker that died, are not saved: they run again on the next call. On a
+#' cluster `dir` must be on a file system that the nodes share.
+#'
+#' **Limits.** Before any fit runs, the memory of every fit is estimated
+#' from its size, chains and kept draws; one beyond 4 GB (or
+#' `options(quenvale.max_memory_gb = ...)`) is refused, and a season whose
+#' sampling would take more than an hour of processor time on an ordinary
+#' machine is warned about. The estimate does not depend on the machine.
 #'
 #' @param data A data frame with one row per plot.
 #' @param response The traits: a character vector of numeric columns, or a
@@ -95,13 +114,14 @@ qnv_fit_many <- function(data, response, genotype, environment, by = NULL,
 
   tasks <- make_fit_tasks(trials, traits, genotype, environment, settings,
                           seed)
+  check_season_size(tasks)
   results <- vector("list", length(tasks))
   paths <- if (!is.null(dir)) {
     file.path(dir, paste0(vapply(tasks, `[[`, "", "key"), ".rds"))
   }
   todo <- seq_along(tasks)
   if (!is.null(dir)) {
-    for (i in todo) results[i] <- list(load_saved_fit(paths[i]))
+    for (i in todo) results[i] <- list(load_saved_fit(paths[i], tasks[[i]]))
     todo <- which(vapply(results, is.null, logical(1)))
   }
   if (length(todo)) {
@@ -110,6 +130,39 @@ qnv_fit_many <- function(data, response, genotype, environment, by = NULL,
     results[todo] <- run_fit_tasks(tasks[todo], paths[todo])
   }
   new_qnv_fits(tasks, results, seed = seed, dir = dir)
+}
+
+# Refuses, before any fit runs, a fit whose memory would be beyond the
+# limit, and warns once when the season's sampling would take more than an
+# hour (see check_run_size()). The iterations are checked as qnv_fit()
+# checks them, with its defaults for what `...` leaves out.
+check_season_size <- function(tasks) {
+  defaults <- formals(qnv_fit)
+  setting <- function(args, name) {
+    if (is.null(args[[name]])) eval(defaults[[name]], args) else args[[name]]
+  }
+  total <- list(bytes = 0, seconds = 0)
+  for (task in tasks) {
+    a <- task$args
+    chains <- setting(a, "chains")
+    iter <- setting(a, "iter")
+    run <- check_iterations(chains, iter,
+                            setting(c(a, list(iter = iter)), "warmup"),
+                            setting(a, "thin"), a$chunk_size)
+    max_draws <- check_count(setting(a, "max_draws"), "max_draws", 1)
+    d <- task$data
+    size <- run_size(run$chains, run$iter, run$warmup, run$thin, max_draws,
+                     length(unique(d[[a$genotype]])),
+                     length(unique(d[[a$environment]])), task$K, nrow(d),
+                     task$model == "gge",
+                     is.character(a$variance) &&
+                       isTRUE(startsWith("environment", a$variance)))
+    check_run_size(list(bytes = size$bytes, seconds = 0),
+                   paste0("The fit of trait ", task$trait, " in trial ",
+                          task$trial))
+    total$seconds <- total$seconds + size$seconds
+  }
+  check_run_size(total, "The season")
 }
 
 # One row per trait with its K, model and direction: from a table, or from
@@ -349,41 +402,123 @@ hash_object <- function(x) {
   unname(tools::md5sum(file))
 }
 
-# A fit saved by an earlier run, or NULL if there is none (or it cannot be
-# read).
-load_saved_fit <- function(path) {
+# The fit saved for `task` by an earlier run, or NULL if there is none. A
+# file that cannot be read, or that holds another task's fit (copied or
+# edited by hand, or written by something else), is not used: the task runs
+# again, with a message saying why.
+load_saved_fit <- function(path, task) {
   if (!file.exists(path)) return(NULL)
   out <- tryCatch(readRDS(path), error = function(e) NULL)
-  if (!is.list(out) || !inherits(out$fit, "qnv_fit")) return(NULL)
+  why <- if (!is.list(out) || !inherits(out$fit, "qnv_fit")) {
+    "it does not hold a fit"
+  } else {
+    saved_fit_mismatch(out, task)
+  }
+  if (!is.null(why)) {
+    message("The saved fit ", basename(path), " is not used: ", why,
+            ". The fit of trait ", task$trait, " in trial ", task$trial,
+            " runs again.")
+    return(NULL)
+  }
   out$resumed <- TRUE
   out
 }
 
-# Runs the tasks as futures, in the order given, and returns their records
-# in the same order. Each worker saves its own fit when `paths` is given,
-# so a fit is kept even if this session dies before collecting it. A worker
-# that dies yields a FutureError, recorded as that fit's failure.
-run_fit_tasks <- function(tasks, paths = NULL) {
-  futures <- vector("list", length(tasks))
-  for (i in seq_along(tasks)) {
-    # sending a fit to a worker that has died is an error here
-    futures[[i]] <- tryCatch(future::future(
-      quote(utils::getFromNamespace("fit_task_worker", "quenvale")(task,
-                                                                    path)),
-      substitute = FALSE,
-      globals = list(task = tasks[[i]], path = paths[i]),
-      packages = "quenvale",
-      seed = fit_stream(tasks[[i]]$seed),
-      label = paste(tasks[[i]]$trial, tasks[[i]]$trait, sep = " / ")
-    ), error = identity)
+# Why a saved record is not the fit of `task`, or NULL when it is: the
+# trial, trait and key written with it, the fit's trait, columns, K, model
+# and seed, the arguments of its call, and the plots it was fitted to are
+# each checked against the task.
+saved_fit_mismatch <- function(record, task) {
+  fit <- record$fit
+  saved <- record$task
+  if (!is.list(saved) || !identical(saved$trial, task$trial) ||
+      !identical(saved$trait, task$trait)) {
+    return(paste0("it was saved for ",
+                  if (is.list(saved) && is.character(saved$trait) &&
+                      is.character(saved$trial)) {
+                    paste0("trait ", saved$trait, " in trial ", saved$trial)
+                  } else "no known trial and trait"))
   }
-  lapply(futures, function(f) {
-    if (inherits(f, "error")) return(failed_record(f, NA_real_, TRUE))
-    tryCatch(future::value(f), error = function(e) {
-      failed_record(e, NA_real_, worker = TRUE)
-    })
-  })
+  if (!identical(saved$key, task$key)) {
+    return("it was saved for other data or settings")
+  }
+  tr <- fit$trial
+  args <- task$args
+  if (!identical(tr$response, task$trait) ||
+      !identical(tr$genotype, args$genotype) ||
+      !identical(tr$environment, args$environment)) {
+    return(paste0("its fit is of trait ", format_value(tr$response)))
+  }
+  if (!identical(fit$K, as.integer(task$K)) ||
+      !identical(fit$model, task$model) ||
+      !isTRUE(as.double(fit$seed) == as.double(task$seed))) {
+    return("its fit has another K, model or seed")
+  }
+  call_args <- tryCatch(as.list(fit$call)[-1L], error = function(e) NULL)
+  call_args$data <- NULL
+  if (!setequal(names(call_args), names(args)) ||
+      !identical(call_args[sort(names(args))], args[sort(names(args))])) {
+    return("its fit was made with other settings")
+  }
+  # the plots: the same values in the same cells, unless the fit was made
+  # from cell means or without sparse levels, which change them
+  if (!isTRUE(args$cell_means) && !isTRUE(args$drop_sparse) &&
+      !same_plots(tr, task$data, task$trait, args$genotype,
+                  args$environment)) {
+    return("its fit was made from other data")
+  }
+  NULL
 }
+
+# Whether a fitted trial holds exactly the plots of `data`: genotype,
+# environment and response of every plot, in any order.
+same_plots <- function(trial, data, response, genotype, environment) {
+  n <- length(trial$y)
+  if (!is.numeric(trial$y) || n != nrow(data) ||
+      length(trial$gen_index) != n || length(trial$env_index) != n) {
+    return(FALSE)
+  }
+  fitted <- data.frame(g = trial$genotypes[trial$gen_index],
+                       e = trial$environments[trial$env_index],
+                       y = trial$y, stringsAsFactors = FALSE)
+  given <- data.frame(g = as.character(data[[genotype]]),
+                      e = as.character(data[[environment]]),
+                      y = as.double(data[[response]]),
+                      stringsAsFactors = FALSE)
+  sorted <- function(d) {
+    d <- d[order(d$g, d$e, d$y), , drop = FALSE]
+    rownames(d) <- NULL
+    d
+  }
+  isTRUE(all.equal(sorted(fitted), sorted(given), tolerance = 0))
+}
+
+# Runs the tasks as futures, in the order given, through run_in_workers():
+# an interrupt stops every worker as it stops the chains of a fit. Returns
+# the records in the same order. Each worker saves its own fit when `paths`
+# is given, so a fit is kept even if this session dies before collecting
+# it. A worker that dies costs the fit it was running, recorded with the
+# failure of its own future; the fits left go to the live workers and to
+# fresh ones.
+run_fit_tasks <- function(tasks, paths = NULL) {
+  labels <- vapply(tasks, function(t) paste(t$trial, t$trait, sep = " / "),
+                   "")
+  args <- lapply(seq_along(tasks), function(i) {
+    list(task = tasks[[i]], path = paths[i])
+  })
+  seeds <- lapply(tasks, function(t) fit_stream(t$seed))
+  out <- run_in_workers(length(tasks), "fit_task_piece", args, seeds = seeds,
+                        failures = "record", each = TRUE, labels = labels)
+  for (i in seq_along(out)) {
+    if (inherits(out[[i]], "qnv_worker_failure")) {
+      out[[i]] <- failed_record(out[[i]], NA_real_, worker = TRUE)
+    }
+  }
+  out
+}
+
+# One task as a piece of run_in_workers().
+fit_task_piece <- function(i, task, path) fit_task_worker(task, path)
 
 # An L'Ecuyer-CMRG seed for the future of a fit: the fit itself sets its
 # chains' streams from its integer seed, so this only keeps future from
@@ -430,6 +565,8 @@ fit_task_worker <- function(task, path = NULL) {
   out$resumed <- FALSE
   if (!is.null(out$fit)) {
     out$verdict <- verdict_label(out$fit)
+    # what the saved file is the fit of, checked when it is loaded again
+    out$task <- task[c("trial", "trait", "key")]
     if (!is.null(path) && !is.na(path)) save_fit_record(out, path)
   }
   out
@@ -437,7 +574,7 @@ fit_task_worker <- function(task, path = NULL) {
 
 failed_record <- function(e, time, worker = FALSE) {
   msg <- conditionMessage(e)
-  if (worker) msg <- paste("the worker failed:", msg)
+  if (worker) msg <- paste("the worker running this fit failed:", msg)
   list(fit = NULL, error = msg, warnings = character(0),
        messages = character(0), time = time, resumed = FALSE)
 }

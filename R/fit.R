@@ -183,8 +183,8 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   genotype <- column_arg(genotype, substitute(genotype), "genotype")
   environment <- column_arg(environment, substitute(environment),
                             "environment")
-  model <- match.arg(model)
-  variance <- match.arg(variance)
+  model <- match_choice(model)
+  variance <- match_choice(variance)
   gge <- model == "gge"
   env_var <- variance == "environment"
 
@@ -205,6 +205,9 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                adjusted_means = inherits(data, "qnv_adjusted_means"))
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   max_draws <- check_count(max_draws, "max_draws", 1)
+  check_run_size(run_size(settings$chains, settings$iter, settings$warmup,
+                          settings$thin, max_draws, trial$I, trial$J, K,
+                          length(trial$y), gge, env_var))
   settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,
                                 max_draws)
   loglik <- check_flag(loglik, "loglik")

@@ -150,7 +150,7 @@ as.data.frame.qnv_fits <- function(x, row.names = NULL, optional = FALSE,
                                    ...,
                                    what = c("selection", "stability",
                                             "predictions", "fits")) {
-  what <- match.arg(what)
+  what <- match_choice(what)
   if (what == "fits") return(fits_overview(x))
   index <- fits_index(x)
   res <- fits_results(x)

@@ -56,7 +56,7 @@ posterior_epred.qnv_fit <- function(object, newdata = NULL, ...) {
 fitted.qnv_fit <- function(object, newdata = NULL,
                            probs = c(0.025, 0.975),
                            type = c("cell", "observation"), ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   if (type == "observation") {
     if (!is.null(newdata)) {
       stop_arg("`newdata` is for `type = \"cell\"`; fitted values of the ",

@@ -73,8 +73,8 @@ qnv_mega_environments <- function(fit, direction = c("higher", "lower"),
                                   n_mega = NULL) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_mega_environments()")
-  direction <- match.arg(direction)
-  method <- match.arg(method)
+  direction <- match_choice(direction)
+  method <- match_choice(method)
   check_level(distinct, "distinct")
   check_level(threshold, "threshold")
   tr <- fit$trial

@@ -33,7 +33,7 @@ plot.qnv_fit <- function(x, type = NULL, pars = NULL, ...) {
   if (is.null(type)) {
     type <- if (x$K > 0L && is.null(pars)) "biplot" else "trace"
   }
-  type <- match.arg(type, c("biplot", "trace"))
+  type <- match_choice(type, c("biplot", "trace"))
   if (type == "trace") return(with_verdict(trace_plot(x, pars), x))
   if (!is.null(pars)) {
     stop_arg("`pars` chooses the quantities of `type = \"trace\"`; a ",

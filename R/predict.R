@@ -307,7 +307,7 @@ coef.qnv_fit <- function(object, scores = FALSE, ...) {
 #' @rdname qnv_coef
 #' @export
 residuals.qnv_fit <- function(object, type = c("response", "pearson"), ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   tr <- object$trial
   res <- tr$y - observation_fitted(object)
   if (type == "pearson") {

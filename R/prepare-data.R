@@ -263,8 +263,8 @@ check_level_column <- function(x, column, what, data_arg = "data") {
       stop_arg("The ", what, " column \"", column, "\" has ", n, " ",
                bad[[2L]], " value", plural(n), " (first in row ",
                which(bad[[1L]])[1L], " of `", data_arg, "`); every ",
-               if (data_arg == "data") "plot" else "row", " needs a ",
-               what, ".")
+               if (data_arg == "data") "plot" else "row", " needs ",
+               if (what == "environment") "an " else "a ", what, ".")
     }
   }
 }

@@ -39,7 +39,7 @@
 qnv_report <- function(x, file, title = NULL, intensity = 0.2,
                        direction = c("higher", "lower"), top = 15,
                        weights = NULL, quiet = TRUE) {
-  direction <- match.arg(direction)
+  direction <- match_choice(direction)
   if (!requireNamespace("rmarkdown", quietly = TRUE)) {
     stop_arg("qnv_report() needs the rmarkdown package.")
   }

@@ -62,7 +62,7 @@ qnv_select_k <- function(data, response, genotype, environment, K = 0:3,
     stop_arg("`model` must be \"ammi\", \"gge\" or both.")
   }
   model <- unique(model)
-  variance <- match.arg(variance)
+  variance <- match_choice(variance)
   if (!is.numeric(K) || !length(K) || anyNA(K) ||
       any(K != round(K)) || any(K < 0)) {
     stop_arg("`K` must be whole numbers of at least 0, for example 0:3.")

@@ -56,8 +56,8 @@ qnv_selection <- function(fit, intensity = 0.2,
                           stability = c("variance", "asv"), level = 0.95) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_selection()")
-  direction <- match.arg(direction)
-  stability <- match.arg(stability)
+  direction <- match_choice(direction)
+  stability <- match_choice(stability)
   check_level(level)
   tr <- fit$trial
   n_sel <- check_intensity(intensity, tr$I)
@@ -203,7 +203,7 @@ as.data.frame.qnv_selection <- function(x, ...) x$genotypes
 plot.qnv_selection <- function(x, type = c("performance", "probability",
                                            "best"),
                                top = default_top, genotypes = NULL, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   top <- check_top(top)
   named <- check_named_genotypes(genotypes,
                                  levels(x$cells$genotype) %||%
@@ -353,7 +353,7 @@ qnv_pairwise <- function(fit, direction = c("higher", "lower"),
                          environment = NULL) {
   check_fit(fit)
   warn_if_unconverged(fit, "qnv_pairwise()")
-  direction <- match.arg(direction)
+  direction <- match_choice(direction)
   tr <- fit$trial
   if (is.null(environment)) {
     sets <- list("(mean)" = function() genotype_means(fit))

@@ -272,8 +272,8 @@ index_name <- function(index) {
 plot.qnv_stability <- function(x, index = NULL, label = "auto",
                                intervals = c("labelled", "all", "none"),
                                direction = c("higher", "lower"), ...) {
-  intervals <- match.arg(intervals)
-  direction <- match.arg(direction)
+  intervals <- match_choice(intervals)
+  direction <- match_choice(direction)
   add_caption(stability_figure(x, index, label, intervals, direction),
               attr(x, "verdict"))
 }

@@ -50,6 +50,7 @@ format_value <- function(x) {
   if (length(x) != 1L) {
     return(paste0(describe_object(x), " of length ", length(x)))
   }
+  if (is.atomic(x) && is.na(x)) return("NA")
   if (is.character(x)) return(paste0("\"", x, "\""))
   if (is.atomic(x)) return(format(x))
   describe_object(x)
@@ -72,4 +73,30 @@ with_rng_state <- function(expr) {
     }
   }, add = TRUE)
   expr
+}
+
+# The value of an enumerated argument, found as match.arg() finds it (the
+# first choice when the argument was left at its default, a unique
+# abbreviation accepted), with a message that names the argument and its
+# choices. `choices` defaults to the vector in the calling function's
+# formals.
+match_choice <- function(x, choices = NULL, arg = deparse(substitute(x))) {
+  if (is.null(choices)) {
+    caller <- sys.parent()
+    choices <- eval(formals(sys.function(caller))[[arg]],
+                    envir = sys.frame(caller))
+  }
+  if (is.null(x) || identical(x, choices)) return(choices[1L])
+  if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) {
+    hit <- pmatch(x, choices)
+    if (!is.na(hit)) return(choices[hit])
+  }
+  quoted <- paste0("\"", choices, "\"")
+  listed <- if (length(choices) == 2L) {
+    paste(quoted, collapse = " or ")
+  } else {
+    paste0("one of ", paste(utils::head(quoted, -1L), collapse = ", "),
+           " or ", quoted[length(quoted)])
+  }
+  stop_arg("`", arg, "` must be ", listed, ", not ", format_value(x), ".")
 }

@@ -72,10 +72,20 @@ not change the others), and the chains of that fit their own streams as
 in \code{\link[=qnv_fit]{qnv_fit()}}. The draws are therefore the same under every plan.
 
 \strong{Failures.} A fit that stops with an error (a constant trait, a trial
-too small for its \code{K}, a design \code{\link[=qnv_fit]{qnv_fit()}} refuses) or whose worker dies
-is recorded with its error and the other fits go on; the collection's
-\code{print()} lists which failed and why. Warnings and messages of each fit
-are kept with it rather than shown.
+too small for its \code{K}, a design \code{\link[=qnv_fit]{qnv_fit()}} refuses) is recorded with its
+error and the other fits go on; the collection's \code{print()} lists which
+failed and why. A worker that dies costs only the fit it was running,
+recorded with its own worker's failure: the fits left go to the live
+workers and then to fresh ones (those of a \code{multisession} plan are
+started again; a cluster you made cannot be restarted from here, so the
+fits left run in this session, with a warning). Warnings and messages of
+each fit are kept with it rather than shown.
+
+\strong{Interrupts.} Ctrl-C (or Esc) stops the call within a few seconds and
+stops its workers too, as in \code{\link[=qnv_fit]{qnv_fit()}}: a worker that does not answer
+is shut down and the plan's workers are started afresh, so the next
+parallel fit does not wait for abandoned work. The fits saved to \code{dir}
+before the interrupt are kept.
 
 \strong{Resuming.} With \code{dir}, each finished fit is written there as soon as it
 is done (to a temporary file, then renamed, so a run killed at any moment
@@ -83,9 +93,18 @@ never leaves a half-written fit), under a name made from an MD5 hash of
 the trial's data, the trait, the settings, the fit's seed and the
 package version. A later call with the same \code{dir} loads the fits that
 are there and runs only the others; a trial whose data or settings have
-changed gets a new name and runs again. Failed fits are not saved: they
-run again on the next call. On a cluster \code{dir} must be on a file system
-that the nodes share.
+changed gets a new name and runs again. A saved file is loaded only if it
+is the fit of the task it is named for (its trial, trait, settings, seed
+and plots are checked); otherwise, as for a file that cannot be read, a
+message says why and the fit runs again. Failed fits, and that of a
+worker that died, are not saved: they run again on the next call. On a
+cluster \code{dir} must be on a file system that the nodes share.
+
+\strong{Limits.} Before any fit runs, the memory of every fit is estimated
+from its size, chains and kept draws; one beyond 4 GB (or
+\code{options(quenvale.max_memory_gb = ...)}) is refused, and a season whose
+sampling would take more than an hour of processor time on an ordinary
+machine is warned about. The estimate does not depend on the machine.
 }
 \examples{
 two <- rbind(transform(qnv_example, site = "north"),

@@ -139,6 +139,15 @@ parallel_interrupt_child <- function(calls, group_cpu, cpu_used) {
       qnv_select_k(d, "y", "gen", "env", K = 0:1, chains = 2, iter = long,
                    thin = 1000, folds = 2, seed = 1)
     },
+    # two trials, each fit in a worker of its own, its chains one after
+    # another there
+    fit_many = function() {
+      season <- rbind(transform(d, site = "north"),
+                      transform(d, site = "south"))
+      qnv_fit_many(season, "y", "gen", "env", by = "site", K = 2, chains = 2,
+                   iter = long, thin = 1000, until_converged = FALSE,
+                   seed = 1)
+    },
     # workers that neither poll the stop file nor let an interrupt in
     deaf_workers = function() {
       quenvale:::run_in_workers(2, function(i) {

@@ -100,7 +100,7 @@ test_that("iteration settings and other arguments are checked", {
     list(quote(fit_args(seed = "a")), "`seed` must be NULL or a single non-negative whole number"),
     list(quote(fit_args(loglik = NA)), "`loglik` must be TRUE or FALSE"),
     list(quote(fit_args(prior = list(nu = 1))), "`prior` must be made by qnv_prior\\(\\)"),
-    list(quote(fit_args(model = "ammo")), "'arg' should be one of"),
+    list(quote(fit_args(model = "ammo")), '`model` must be "ammi" or "gge", not "ammo"'),
     list(quote(fit_args(variance = "env", K = 1)), NA),
     list(quote(fit_args(prior = qnv_prior(lambda_mean = c(1, 2, 3)))),
          "`lambda_mean` of the prior has 3 values; give one value or one per term \\(K = 2\\)"),

@@ -171,3 +171,61 @@ test_that("bad arguments stop with a message naming them", {
     "`dir` .* cannot be written"))[["elapsed"]]
   expect_lt(elapsed, 10)
 })
+
+# Saved files that are not the fit of the task they are named for: each
+# tampering is applied to the file of fit 1 (trial A, trait y), from the
+# record of fit 2 (trial A, trait height) or of fit 1 itself.
+tamperings <- list(
+  "another fit's file under its name" = function(own, other) other,
+  "its fit made from other data" = function(own, other) {
+    own$fit$trial$y[1] <- own$fit$trial$y[1] + 1
+    own
+  },
+  "its fit of another seed" = function(own, other) {
+    own$fit$seed <- own$fit$seed + 1
+    own
+  },
+  "its fit made with other settings" = function(own, other) {
+    own$fit$call$iter <- 61
+    own
+  },
+  "its fit of another trait under the right labels" = function(own, other) {
+    other$task <- own$task
+    other
+  },
+  "a file that holds no fit" = function(own, other) list(fit = "yield")
+)
+# what the message gives as the reason, case by case
+tampering_reasons <- c(
+  "it was saved for trait height in trial A", "made from other data",
+  "another K, model or seed", "made with other settings",
+  "its fit is of trait \"height\"", "does not hold a fit"
+)
+
+test_that("a saved file that is not the fit of its task is not loaded, and the task runs again", {
+  dir <- withr::local_tempfile()
+  first <- quick_many(season, K = 1, dir = dir)
+  paths <- file.path(dir, paste0(first$index$key, ".rds"))
+  own <- readRDS(paths[1])
+  other <- readRDS(paths[2])
+  for (k in seq_along(tamperings)) {
+    what <- names(tamperings)[k]
+    saveRDS(tamperings[[k]](own, other), paths[1])
+    expect_message(again <- quick_many(season, K = 1, dir = dir),
+                   paste0("The saved fit ", basename(paths[1]), " is not ",
+                          "used: .*", tampering_reasons[k], ".*The fit of ",
+                          "trait y in trial A runs again"),
+                   info = what)
+    resumed <- vapply(again$results, `[[`, TRUE, "resumed")
+    expect_equal(unname(resumed), c(FALSE, rep(TRUE, 5)), info = what)
+    expect_identical(collection_fits(again), collection_fits(first),
+                     info = what)
+    # the fit run again replaced the file
+    expect_identical(readRDS(paths[1])$fit, own$fit, info = what)
+  }
+  # an unreadable file too
+  writeLines("not a saved fit", paths[1])
+  expect_message(again <- quick_many(season, K = 1, dir = dir),
+                 "does not hold a fit")
+  expect_identical(collection_fits(again), collection_fits(first))
+})

@@ -23,8 +23,8 @@ test_that("an interrupt stops a long fit at once and leaves the session usable",
 # workers for minutes.
 parallel_paths <- data.frame(
   call = c("fit", "continue", "until_converged", "kfold", "select_k",
-           "deaf_workers"),
-  cpu = c(0.3, 0.3, 1.5, 0.3, 0.3, 0.3),
+           "fit_many", "deaf_workers"),
+  cpu = c(0.3, 0.3, 1.5, 0.3, 0.3, 0.3, 0.3),
   stringsAsFactors = FALSE
 )
 
