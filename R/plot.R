@@ -19,6 +19,7 @@
 #' plot(fit, type = "trace")
 #' @export
 plot.qnv_fit <- function(x, type = NULL, ...) {
+  check_fit(x, "x")
   warn_if_unconverged(x, "plot()")
   if (is.null(type)) type <- if (x$K > 0L) "biplot" else "trace"
   type <- match.arg(type, c("biplot", "trace"))

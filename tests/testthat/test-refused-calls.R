@@ -127,18 +127,20 @@ test_that("a fit whose parts disagree is refused before its chains continue", {
   I <- fit$trial$I
   J <- fit$trial$J
   edits <- list(
+    # K and the number of random streams are refused by the check every
+    # verb makes, against the draws and the number of chains
     list(edit = function(f) { f$K <- 1L; f },
-         msg = sprintf("The last state of chain 1: `alpha` must be a %d x 1 matrix for the fit's K = 1, not %d x 0.", I, I)),
+         msg = "`fit$draws[[1]]$scalar` must be 10 x 17 (10 draws of 17 parameters"),
     list(edit = function(f) { f$K <- NA; f },
-         msg = "This fit's `K` must be one whole number of at least 0, not NA."),
+         msg = "`fit$K` must be a whole number from 0 to 5 for an AMMI model of 8 genotypes and 6 environments, not NA."),
     list(edit = function(f) { f$K <- "1"; f },
-         msg = "This fit's `K` must be one whole number of at least 0, not a character vector."),
+         msg = "`fit$K` must be a whole number from 0 to 5 for an AMMI model of 8 genotypes and 6 environments, not \"1\"."),
     list(edit = function(f) { f$last[[2]]$lambda <- 1; f },
          msg = "The last state of chain 2: `lambda` must have 0 entries for the fit's K = 0, not 1."),
     list(edit = function(f) { f$last[[1]]$sigma2 <- numeric(0); f },
          msg = "The last state of chain 1: `sigma2` must have 1 entry, not 0."),
     list(edit = function(f) { f$rng <- f$rng[1]; f },
-         msg = "This fit records 2 chain states and 1 random stream; they must come in pairs."),
+         msg = "`fit$rng` must hold one entry per chain (2), not 1."),
     list(edit = function(f) { f$sampler_prior$Q0 <- matrix(0, J, 2); f },
          msg = sprintf("The fit's prior `Q0` must be a %d x 0 matrix for the fit's K = 0, not %d x 2.", J, J))
   )
