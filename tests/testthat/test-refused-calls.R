@@ -93,6 +93,37 @@ test_that("each refused call names its argument and draws nothing", {
   }
 })
 
+test_that("counts that are not whole numbers from 0 to r are refused, naming the cell", {
+  # r = 2 on a 4 x 3 table; the imputation draws r - n replicates of a cell.
+  # Counts that are not finite, non-negative numbers keep their own message.
+  not_whole <- "cell_n[%d, %d] = %s is not a whole number from 0 to r = 2"
+  not_count <- "cell_n must hold finite, non-negative replicate counts; cell (%d, %d) holds %s"
+  cases <- data.frame(
+    i = c(3, 1, 4, 2, 2, 4, 1),
+    j = c(2, 1, 3, 3, 1, 1, 2),
+    n = c(2.5, 3, 1e-9, -1, NA, Inf, NaN),
+    shown = c("2.5", "3", "1e-09", "-1", "NA", "Inf", "NaN"),
+    msg = c(not_whole, not_whole, not_whole, not_count, not_count, not_count,
+            not_count)
+  )
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    msg <- sprintf(case$msg, case$i, case$j, case$shown)
+    for (env_var in c(FALSE, TRUE)) {
+      args <- sampler_args(K = 1, env_var = env_var)
+      args$cell_n[case$i, case$j] <- case$n
+      set.seed(21)
+      before <- .Random.seed
+      err <- tryCatch(run_gibbs(args), error = function(e) conditionMessage(e))
+      expect_identical(err, msg, info = paste(msg, env_var))
+      expect_identical(.Random.seed, before, info = msg)
+    }
+  }
+  # the largest count is r and the smallest 0: both are counts
+  args <- sampler_args(K = 1, cell_n = matrix(c(0, 1, rep(2, 10)), 4, 3))
+  expect_true(all(is.finite(withr::with_seed(1, run_gibbs(args))$scalar)))
+})
+
 test_that("values a refused call would need are accepted where the call does not read them", {
   # Observations are read only for their log-likelihood; prior matrices and
   # the conjugate weight only in the common-variance branch; starting
