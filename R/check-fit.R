@@ -58,9 +58,11 @@ check_fit <- function(fit, arg = "fit") {
   }
   n <- (fit$iter - 1L - fit$warmup) %/% fit$thin + 1L
   n_scalar <- length(scalar_names(tr, K, gge, fit$variance == "environment"))
-  for (c in seq_len(chains)) {
-    d <- fit$draws[[c]]
-    where <- function(x = "") part("draws[[", c, "]]", if (nzchar(x)) "$", x)
+  for (chain in seq_len(chains)) {
+    d <- fit$draws[[chain]]
+    where <- function(x = "") {
+      part("draws[[", chain, "]]", if (nzchar(x)) "$", x)
+    }
     if (!is.list(d) || is.null(d$scalar)) {
       bad(where(), " is ", describe_object(d), " without its draws.")
     }

@@ -91,5 +91,5 @@ test_that("mega-environment arguments are checked", {
   expect_error(qnv_mega_environments(fit, n_mega = 0), "`n_mega` must be")
   expect_error(qnv_mega_environments(fit, n_mega = 9),
                "`n_mega` must be at most the number of environments, 5")
-  expect_error(qnv_mega_environments(list()), "`fit` must be a fit")
+  expect_error(qnv_mega_environments(list()), "`fit` must be a qnv_fit")
 })
