@@ -229,9 +229,7 @@ orientation_signs <- function(fit, M) {
 biplot_draws <- function(fit, scaling = c("symmetric", "genotype",
                                           "environment"),
                          aligned = TRUE) {
-  if (!inherits(fit, "qnv_fit")) {
-    stop_arg("`fit` must be a qnv_fit, not ", describe_object(fit), ".")
-  }
+  check_fit(fit)
   scaling <- match_choice(scaling)
   aligned <- check_flag(aligned, "aligned")
   a <- switch(scaling, symmetric = 0.5, genotype = 1, environment = 0)

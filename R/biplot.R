@@ -160,6 +160,7 @@ qnv_biplot <- function(fit, type = NULL, level = 0.9,
                        terms = c(1L, 2L), direction = c("higher", "lower"),
                        label = "auto", env_label = "auto",
                        env_vectors = NULL, genotypes = NULL, labels = NULL) {
+  check_fit(fit)
   warn_if_unconverged(fit, "qnv_biplot()")
   regions <- match_choice(regions)
   if (!is.null(labels)) {

@@ -36,9 +36,7 @@
 #' longer$iter
 #' @export
 qnv_continue <- function(fit, iter, warmup = fit$warmup, max_draws = NULL) {
-  if (!inherits(fit, "qnv_fit")) {
-    stop_arg("`fit` must be a qnv_fit, not ", describe_object(fit), ".")
-  }
+  check_fit(fit)
   if (is.null(fit$rng) || is.null(fit$last) || is.null(fit$sampler_prior)) {
     stop_arg("This fit does not record where its chains stopped; refit it ",
              "with this version of quenvale to continue it.")

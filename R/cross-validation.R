@@ -49,6 +49,7 @@
 #' @importFrom loo kfold
 #' @export
 kfold.qnv_fit <- function(x, folds = 5, seed = NULL, progress = NULL, ...) {
+  check_fit(x, "x")
   tr <- x$trial
   show <- check_progress(progress)
   observed <- which(tr$cell_n > 0)

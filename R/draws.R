@@ -60,6 +60,7 @@ NULL
 #' @importFrom posterior as_draws_array
 #' @export
 as_draws_array.qnv_fit <- function(x, scores = TRUE, ...) {
+  check_fit(x, "x")
   mats <- lapply(seq_len(x$chains), chain_matrix, fit = x, scores = scores)
   arr <- array(unlist(mats, use.names = FALSE),
                c(nrow(mats[[1L]]), ncol(mats[[1L]]), length(mats)))
@@ -73,6 +74,7 @@ as_draws_array.qnv_fit <- function(x, scores = TRUE, ...) {
 #' @importFrom posterior as_draws_df
 #' @export
 as_draws_df.qnv_fit <- function(x, scores = TRUE, ...) {
+  check_fit(x, "x")
   posterior::as_draws_df(as_draws_array.qnv_fit(x, scores = scores))
 }
 
@@ -80,6 +82,7 @@ as_draws_df.qnv_fit <- function(x, scores = TRUE, ...) {
 #' @usage \method{as.mcmc.list}{qnv_fit}(x, scores = TRUE, ...)
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.qnv_fit <- function(x, scores = TRUE, ...) {
+  check_fit(x, "x")
   if (!requireNamespace("coda", quietly = TRUE)) {
     stop_arg("as.mcmc.list() needs the coda package.")
   }
@@ -100,6 +103,7 @@ posterior::as_draws_df
 #' @method as_draws_matrix qnv_fit
 #' @export
 as_draws_matrix.qnv_fit <- function(x, scores = TRUE, ...) {
+  check_fit(x, "x")
   posterior::as_draws_matrix(as_draws_array.qnv_fit(x, scores = scores))
 }
 
@@ -108,6 +112,7 @@ as_draws_matrix.qnv_fit <- function(x, scores = TRUE, ...) {
 #' @method as_draws_list qnv_fit
 #' @export
 as_draws_list.qnv_fit <- function(x, scores = TRUE, ...) {
+  check_fit(x, "x")
   posterior::as_draws_list(as_draws_array.qnv_fit(x, scores = scores))
 }
 
@@ -120,6 +125,7 @@ as_draws_list.qnv_fit <- function(x, scores = TRUE, ...) {
 #' @method as_draws_rvars qnv_fit
 #' @export
 as_draws_rvars.qnv_fit <- function(x, scores = TRUE, ...) {
+  check_fit(x, "x")
   tr <- x$trial
   scalar <- do.call(rbind, lapply(x$draws, `[[`, "scalar"))
   n_var <- if (x$variance == "environment") tr$J else 1L
@@ -159,6 +165,7 @@ as_draws_rvars.qnv_fit <- function(x, scores = TRUE, ...) {
 #' @export
 as.data.frame.qnv_fit <- function(x, row.names = NULL, optional = FALSE,
                                   scores = TRUE, ...) {
+  check_fit(x, "x")
   df <- as_draws_df.qnv_fit(x, scores = scores)
   meta <- c(".chain", ".iteration", ".draw")
   vars <- posterior::variables(df)

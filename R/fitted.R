@@ -39,6 +39,7 @@ posterior_epred <- function(object, ...) {
 #' @rdname qnv_epred
 #' @export
 posterior_epred.qnv_fit <- function(object, newdata = NULL, ...) {
+  check_fit(object, "object")
   cells <- epred_cells(object, newdata)
   S <- draw_count(object)
   # filled in place a block of cells at a time: the result is the only
@@ -56,6 +57,7 @@ posterior_epred.qnv_fit <- function(object, newdata = NULL, ...) {
 fitted.qnv_fit <- function(object, newdata = NULL,
                            probs = c(0.025, 0.975),
                            type = c("cell", "observation"), ...) {
+  check_fit(object, "object")
   type <- match_choice(type)
   if (type == "observation") {
     if (!is.null(newdata)) {

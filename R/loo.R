@@ -34,6 +34,7 @@
 #' @importFrom loo loo
 #' @export
 loo.qnv_fit <- function(x, max_cells = NULL, ...) {
+  check_fit(x, "x")
   if (!is.null(max_cells) && (!is_number(max_cells) || max_cells < 1)) {
     stop_arg("`max_cells` must be a single positive number, not ",
              format_value(max_cells), ".")

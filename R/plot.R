@@ -29,6 +29,7 @@
 #' plot(fit, pars = c("lambda", "tau\\[G1"))
 #' @export
 plot.qnv_fit <- function(x, type = NULL, pars = NULL, ...) {
+  check_fit(x, "x")
   warn_if_unconverged(x, "plot()")
   if (is.null(type)) {
     type <- if (x$K > 0L && is.null(pars)) "biplot" else "trace"

@@ -304,14 +304,6 @@ check_level <- function(level, arg = "level") {
   level
 }
 
-check_fit <- function(fit) {
-  if (!inherits(fit, "qnv_fit")) {
-    stop_arg("`fit` must be a fit made by qnv_fit(), not ",
-             describe_object(fit), ".")
-  }
-  fit
-}
-
 # The number of genotypes selected at a selection intensity: the best
 # floor(intensity * I) genotypes, at least one.
 check_intensity <- function(intensity, I) {

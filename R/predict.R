@@ -30,6 +30,7 @@
 #'                         environment = c("E4", "E1")))
 #' @export
 predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
+  check_fit(object, "object")
   warn_if_unconverged(object, "predict()")
   check_level(level)
   cells <- epred_cells(object, newdata)
@@ -297,6 +298,7 @@ NULL
 #' @rdname qnv_coef
 #' @export
 coef.qnv_fit <- function(object, scores = FALSE, ...) {
+  check_fit(object, "object")
   scores <- check_flag(scores, "scores")
   mats <- lapply(seq_len(object$chains), chain_matrix, fit = object,
                  scores = scores)
@@ -307,6 +309,7 @@ coef.qnv_fit <- function(object, scores = FALSE, ...) {
 #' @rdname qnv_coef
 #' @export
 residuals.qnv_fit <- function(object, type = c("response", "pearson"), ...) {
+  check_fit(object, "object")
   type <- match_choice(type)
   tr <- object$trial
   res <- tr$y - observation_fitted(object)

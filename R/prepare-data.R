@@ -120,10 +120,16 @@ check_response_size <- function(y, response) {
 # leaves nothing for genotype effects, interaction or residual variance to
 # describe: the fit would rest on the prior alone. `env_index` gives each
 # observed response's environment.
+#
+# Values count as the same when they differ by no more than rounding makes
+# among numbers of their size: a few units in the last place of the largest.
+# Any spread beyond that is real variation, however far the values lie from
+# zero (yields plus 1e12 vary in their fourth decimal), and the fit, made on
+# the standardised response, does not depend on the offset.
 check_response_varies <- function(y, env_index, response) {
   size <- max(abs(y))
   u <- if (size > 0) y / size else y
-  tol <- 1e-10
+  tol <- 64 * .Machine$double.eps
   if (max(u) - min(u) <= tol) {
     stop_arg("The response column \"", response, "\" has the same value, ",
              format(signif(y[1L], 6)), ", in every plot: there is no ",

@@ -39,6 +39,7 @@
 qnv_report <- function(x, file, title = NULL, intensity = 0.2,
                        direction = c("higher", "lower"), top = 15,
                        weights = NULL, quiet = TRUE) {
+  if (!inherits(x, "qnv_fits")) check_fit(x, "x")
   direction <- match_choice(direction)
   if (!requireNamespace("rmarkdown", quietly = TRUE)) {
     stop_arg("qnv_report() needs the rmarkdown package.")
@@ -104,6 +105,9 @@ report_contents <- function(x, title, direction) {
     index <- fits_index(x)
     res <- fits_results(x)
     entries <- lapply(seq_along(res), function(i) {
+      if (!is.null(res[[i]]$fit)) {
+        check_fit(res[[i]]$fit, paste0("x[[\"", names(res)[i], "\"]]"))
+      }
       list(name = paste(index$trial[i], index$trait[i], sep = ": "),
            trial = index$trial[i], trait = index$trait[i],
            direction = index$direction[i], fit = res[[i]]$fit,

@@ -36,6 +36,7 @@
 #' @export
 summary.qnv_fit <- function(object, probs = c(0.025, 0.975),
                             pars = c("main", "variance", "lambda"), ...) {
+  check_fit(object, "object")
   if (!is.numeric(probs) || length(probs) < 1L || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities between 0 and 1.")
@@ -147,6 +148,7 @@ replication_line <- function(tr, incomplete, empty) {
 
 #' @export
 print.qnv_fit <- function(x, digits = 3, ...) {
+  check_fit(x, "x")
   cat(fit_header(x), sep = "\n")
   draws <- as_draws_array.qnv_fit(x, scores = FALSE)
   keep <- c("mu", if (x$variance == "common") "sigma2",

@@ -23,6 +23,7 @@
 #' @importFrom loo waic
 #' @export
 waic.qnv_fit <- function(x, ...) {
+  check_fit(x, "x")
   pw <- x$pointwise
   if (is.null(pw)) {
     stop_arg("This fit has no pointwise log-likelihoods; refit with ",

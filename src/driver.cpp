@@ -5,6 +5,11 @@
 
 #include "updates.h"
 
+// Checking for an interrupt costs about 0.3 microseconds, a sixth of an
+// iteration of a 4 x 3 table with one term: every eighth iteration keeps that
+// below 2% there and answers within a few milliseconds on large trials.
+static const std::int64_t iterations_between_interrupt_checks = 8;
+
 // An iteration past the end of the mask has no entry: warn and store nothing.
 static void warn_mask_too_short(std::int64_t t, R_xlen_t mask_length) {
   const std::string message = "subscript out of bounds (index " + std::to_string(t) +
@@ -23,6 +28,9 @@ void run_iterations(chain_state& state, cell_summaries& cells, draw_store& store
   const R_xlen_t mask_length = keep_mask.size();
 
   for (std::int64_t t = 0; t < n_iter; ++t) {
+    // Draws nothing from the random stream: an interrupt unwinds through the
+    // destructors and the caller's RNGScope, which writes the stream back.
+    if (t % iterations_between_interrupt_checks == 0) Rcpp::checkUserInterrupt();
     if (!setup.balanced) impute_missing_replicates(cells, state, setup);
 
     if (setup.env_var) {

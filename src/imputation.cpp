@@ -107,6 +107,13 @@ void check_cell_summaries(const sampler_setup& setup) {
         Rcpp::stop("cell_n must hold finite, non-negative replicate counts; cell (%d, %d) holds %s",
                    i + 1, j + 1, count_label(n));
       }
+      // A count is the number of observed replicates of the cell, and the
+      // imputation draws r - n more: a fraction or a count beyond r has no
+      // such meaning.
+      if (n > setup.r || n != std::floor(n)) {
+        Rcpp::stop("cell_n[%d, %d] = %s is not a whole number from 0 to r = %d", i + 1, j + 1,
+                   count_label(n), setup.r_int);
+      }
       // An empty cell's total enters its completed total as well, so it
       // must be finite too (normally 0).
       if (!(std::isfinite(setup.cell_sum(i, j)) && std::isfinite(setup.cell_sumsq(i, j)))) {

@@ -9,6 +9,10 @@ repo="$(pwd)"
 
 bash tools/setup.sh
 
+# The library compiles as two units (src/Makevars); make builds them side by
+# side unless MAKEFLAGS already says otherwise.
+export MAKEFLAGS="${MAKEFLAGS:--j2}"
+
 # The first library on .libPaths(), as install.packages() uses it; when
 # that is not writable, the personal library install.packages() offers.
 lib="$(Rscript -e 'lib <- .libPaths()[1L]
@@ -21,8 +25,9 @@ cat(normalizePath(lib))')"
 build_dir="$(mktemp -d)"
 trap 'rm -rf "$build_dir"' EXIT
 
-# R CMD build runs the vignette, which fits the trial several times.
-echo "Building quenvale and its vignette (R CMD build; a few minutes) ..."
+# R CMD build installs the package once to render the vignette, whose
+# results are knitted ahead of time (tools/precompute-vignette.R).
+echo "Building quenvale and its vignette (R CMD build) ..."
 start=$SECONDS
 (cd "$build_dir" && R CMD build --no-manual "$repo") >"$build_dir/build.log" 2>&1 || {
   cat "$build_dir/build.log"

@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
 
+# The library compiles as two units (src/Makevars); make builds them side by
+# side unless MAKEFLAGS already says otherwise.
+export MAKEFLAGS="${MAKEFLAGS:--j2}"
+
 lib="$(mktemp -d)"
 trap 'rm -rf "$lib"' EXIT
 R CMD INSTALL --no-multiarch --library="$lib" . >"$lib/install.log" 2>&1 || {

@@ -125,6 +125,9 @@ parallel_interrupt_child <- function(calls, group_cpu, cpu_used) {
   claims_long <- short
   claims_long$iter <- as.integer(long)
   claims_long$warmup <- as.integer(long / 2)
+  # thinned so that its stored draws are as many as such a run keeps: every
+  # verb checks that the draws agree with the settings
+  claims_long$thin <- as.integer(long / 2 / nrow(short$draws[[1]]$scalar))
   runs <- list(
     fit = function() fit(long, thin = 1000),
     continue = function() qnv_continue(short, iter = long),

@@ -23,7 +23,15 @@ test_that("bad data are refused before any draw, naming the column and the reaso
          "The response column \"y\" has the same value, 7, in every plot"),
     list("response of zeros", transform(bad_trial, y = 0),
          "The response column \"y\" has the same value, 0, in every plot"),
+    # values far from zero that differ only by rounding (one unit in the
+    # last place of 1e12 is 2^-13) are constant too
+    list("constant response far from zero",
+         transform(bad_trial, y = 1e12 + 2^-13 * (seq_along(y) %% 2)),
+         "The response column \"y\" has the same value, 1e+12, in every plot"),
     list("constant within every environment", env_means,
+         "The response column \"y\" does not vary within any environment"),
+    list("constant within every environment, far from zero",
+         transform(env_means, y = y + 1e12),
          "The response column \"y\" does not vary within any environment"),
     list("constant within every environment, per-environment variances",
          env_means, "does not vary within any environment",

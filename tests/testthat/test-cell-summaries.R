@@ -75,22 +75,17 @@ test_that("identical replicates whose sum of squares rounds below zero count as 
   }
 })
 
-test_that("a cell with more than r replicates keeps its negative sum of squares", {
-  # three replicates of 1 with r = 2: the cell's sum of squares about its
-  # mean taken as total / r is 3 - 9 / 2 = -1.5, not a rounding error; with
-  # nu = 0 and the other cells' within-cell variation small, that value is
-  # what decides the variance draw
+test_that("a cell with more than r replicates is refused, not fitted", {
+  # three replicates with r = 2 would give the cell a sum of squares about
+  # its mean (taken as total / r) of 3 - 9 / 2 = -1.5: the routine refuses
+  # the count instead of drawing a variance from it
   cell_n <- matrix(2, 4, 3)
   cell_n[1, 1] <- 3
   cell_n[4, 3] <- 1
   args <- sampler_args(r = 2, K = 0, cell_n = cell_n, n_iter = 5)
   args$cell_sum[1, 1] <- 3
   args$cell_sumsq[1, 1] <- 3
-  clamped <- args
-  clamped$cell_sumsq[1, 1] <- 4.5 # the same cell with a sum of squares of 0
-  a <- withr::with_seed(8, run_gibbs(args))
-  b <- withr::with_seed(8, run_gibbs(clamped))
-  expect_false(identical(a$scalar[, 2], b$scalar[, 2]))
-  ref <- withr::with_seed(8, do.call(reference_gibbs, args))
-  expect_equal(a$scalar, ref$scalar, tolerance = 1e-10)
+  expect_error(withr::with_seed(8, run_gibbs(args)),
+               "cell_n[1, 1] = 3 is not a whole number from 0 to r = 2",
+               fixed = TRUE)
 })

@@ -103,7 +103,7 @@ test_that("mega-environment arguments are checked", {
   cases <- list(
     list(args = list(threshold = 1.5), error = "`threshold` must be"),
     list(args = list(distinct = 1), error = "`distinct` must be"),
-    list(args = list(method = "ward"), error = "'arg' should be"),
+    list(args = list(method = "ward"), error = "`method` must be"),
     list(args = list(n_mega = 2),
          error = "`n_mega` is for `method = \"cluster\"`"),
     list(args = list(method = "cluster", n_mega = 0),
@@ -115,7 +115,7 @@ test_that("mega-environment arguments are checked", {
       do.call(qnv_mega_environments, c(list(fit), case$args)),
       classes = "qnv_unconverged"), case$error)
   }
-  expect_error(qnv_mega_environments(list()), "`fit` must be a fit")
+  expect_error(qnv_mega_environments(list()), "`fit` must be a qnv_fit")
 })
 
 # A draws x environments matrix of winners (genotype numbers) from a list

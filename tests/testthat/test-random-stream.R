@@ -24,7 +24,7 @@ replay_additive <- function(args, n_iter) {
 }
 
 test_that("an additive iteration draws exactly its normals and chi-squares", {
-  unbalanced <- matrix(c(2, 2, 1, 2, 0, 2, 2.7, 2, 3, 2, 2, 2), 4, 3)
+  unbalanced <- matrix(c(2, 2, 1, 2, 0, 2, 1, 2, 2, 2, 2, 2), 4, 3)
   cases <- expand.grid(env_var = c(FALSE, TRUE), gge = c(FALSE, TRUE), balanced = c(TRUE, FALSE))
   for (l in seq_len(nrow(cases))) {
     args <- sampler_args(
@@ -39,15 +39,15 @@ test_that("an additive iteration draws exactly its normals and chi-squares", {
   }
 })
 
-test_that("imputation draws r minus the truncated count per cell, nothing for full cells", {
-  # 2.7 of 4 replicates is two observed values, so two draws; counts of 4
-  # and above draw nothing; an empty cell draws all four.
+test_that("imputation draws r minus the count per cell, nothing for full cells", {
+  # 2 of 4 replicates observed: two draws; 3 of 4: one; full cells draw
+  # nothing; an empty cell draws all four.
   cell_n <- matrix(4, 3, 3)
-  cell_n[1, 1] <- 2.7
+  cell_n[1, 1] <- 2
   cell_n[2, 2] <- 0
-  cell_n[3, 3] <- 6
+  cell_n[3, 3] <- 3
   args <- sampler_args(I = 3, J = 3, r = 4, cell_n = cell_n, n_iter = 2)
-  expect_equal(sum(pmax(0, 4 - trunc(cell_n))), 6)
+  expect_equal(sum(4 - cell_n), 7)
   expect_identical(stream_after(3, function() run_gibbs(args)),
                    stream_after(3, replay_additive(args, 2)))
 })

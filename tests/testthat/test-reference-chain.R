@@ -45,13 +45,6 @@ make_chain_case <- function(I, J, r, K, gge = FALSE, env_var = FALSE,
       cell_n[I, J] <- r - 1
     }
     if (cells %in% c("empty", "mixed")) cell_n[2, 1] <- 0
-    if (cells %in% c("above", "mixed")) {
-      # A cell with more than r replicates still has its total divided by r;
-      # a mean near zero keeps its within-cell sum of squares positive.
-      cell_n[I, 1] <- r + 1
-      cell_mean_true[I, 1] <- 0
-    }
-    if (cells == "fraction") cell_n[2, 2] <- r - 0.5
 
     cell_sum <- matrix(0, I, J)
     cell_sumsq <- matrix(0, I, J)
@@ -299,13 +292,13 @@ chain_cases <- rbind(
   case_row(I = 4, J = 4, r = 1, K = 1, gge = TRUE, env_var = TRUE, keep = "gaps", n_iter = 12),
   case_row(I = 5, J = 6, r = 3, K = 2, env_var = TRUE, cells = "empty", scores_prior = TRUE, align = TRUE, obs_loglik = TRUE, with_mu = FALSE, n_iter = 6),
   case_row(I = 8, J = 7, r = 2, K = 3, conj = TRUE, n0 = 0.3, align = TRUE, keep = "short", n_iter = 10),
-  case_row(I = 2, J = 3, r = 2, K = 1, cells = "above", obs_loglik = TRUE, n_iter = 15),
+  case_row(I = 2, J = 3, r = 2, K = 1, cells = "missing", obs_loglik = TRUE, n_iter = 15),
   case_row(I = 3, J = 4, r = 2, K = 2, gge = TRUE, env_var = TRUE, cells = "missing", conj = TRUE, n0 = 1, scores_prior = TRUE, align = TRUE, keep = "gaps", s2_per_env = TRUE, n_iter = 8),
   case_row(I = 4, J = 3, r = 3, K = 2, env_var = TRUE, obs_loglik = TRUE, n_iter = 10),
   case_row(I = 5, J = 5, r = 2, K = 3, align = TRUE, lambda_start = "increasing", n_iter = 6),
   case_row(I = 7, J = 2, r = 2, K = 1, env_var = TRUE, keep = "short", obs_loglik = TRUE, s2_per_env = TRUE, n_iter = 20),
-  case_row(I = 6, J = 8, r = 2, K = 2, gge = TRUE, cells = "above", scores_prior = TRUE, align = TRUE, obs_loglik = TRUE, n_iter = 6),
-  case_row(I = 4, J = 5, r = 3, K = 1, gge = TRUE, env_var = TRUE, cells = "fraction", conj = TRUE, n0 = 2, obs_loglik = TRUE, with_mu = FALSE, n_iter = 8),
+  case_row(I = 6, J = 8, r = 2, K = 2, gge = TRUE, cells = "mixed", scores_prior = TRUE, align = TRUE, obs_loglik = TRUE, n_iter = 6),
+  case_row(I = 4, J = 5, r = 3, K = 1, gge = TRUE, env_var = TRUE, cells = "missing", conj = TRUE, n0 = 2, obs_loglik = TRUE, with_mu = FALSE, n_iter = 8),
   case_row(I = 5, J = 6, r = 2, K = 0, cells = "mixed", conj = TRUE, n0 = 1.5, keep = "none", obs_loglik = TRUE, n_iter = 5),
   case_row(I = 3, J = 4, r = 2, K = 2, env_var = TRUE, cells = "missing", align = TRUE, s2_per_env = TRUE, n_iter = 10),
   case_row(I = 5, J = 4, r = 3, K = 1, gge = TRUE, env_var = TRUE, align = TRUE, keep = "gaps", obs_loglik = TRUE, n_iter = 12),

@@ -93,6 +93,37 @@ test_that("each refused call names its argument and draws nothing", {
   }
 })
 
+test_that("counts that are not whole numbers from 0 to r are refused, naming the cell", {
+  # r = 2 on a 4 x 3 table; the imputation draws r - n replicates of a cell.
+  # Counts that are not finite, non-negative numbers keep their own message.
+  not_whole <- "cell_n[%d, %d] = %s is not a whole number from 0 to r = 2"
+  not_count <- "cell_n must hold finite, non-negative replicate counts; cell (%d, %d) holds %s"
+  cases <- data.frame(
+    i = c(3, 1, 4, 2, 2, 4, 1),
+    j = c(2, 1, 3, 3, 1, 1, 2),
+    n = c(2.5, 3, 1e-9, -1, NA, Inf, NaN),
+    shown = c("2.5", "3", "1e-09", "-1", "NA", "Inf", "NaN"),
+    msg = c(not_whole, not_whole, not_whole, not_count, not_count, not_count,
+            not_count)
+  )
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    msg <- sprintf(case$msg, case$i, case$j, case$shown)
+    for (env_var in c(FALSE, TRUE)) {
+      args <- sampler_args(K = 1, env_var = env_var)
+      args$cell_n[case$i, case$j] <- case$n
+      set.seed(21)
+      before <- .Random.seed
+      err <- tryCatch(run_gibbs(args), error = function(e) conditionMessage(e))
+      expect_identical(err, msg, info = paste(msg, env_var))
+      expect_identical(.Random.seed, before, info = msg)
+    }
+  }
+  # the largest count is r and the smallest 0: both are counts
+  args <- sampler_args(K = 1, cell_n = matrix(c(0, 1, rep(2, 10)), 4, 3))
+  expect_true(all(is.finite(withr::with_seed(1, run_gibbs(args))$scalar)))
+})
+
 test_that("values a refused call would need are accepted where the call does not read them", {
   # Observations are read only for their log-likelihood; prior matrices and
   # the conjugate weight only in the common-variance branch; starting
@@ -127,18 +158,20 @@ test_that("a fit whose parts disagree is refused before its chains continue", {
   I <- fit$trial$I
   J <- fit$trial$J
   edits <- list(
+    # K and the number of random streams are refused by the check every
+    # verb makes, against the draws and the number of chains
     list(edit = function(f) { f$K <- 1L; f },
-         msg = sprintf("The last state of chain 1: `alpha` must be a %d x 1 matrix for the fit's K = 1, not %d x 0.", I, I)),
+         msg = "`fit$draws[[1]]$scalar` must be 10 x 17 (10 draws of 17 parameters"),
     list(edit = function(f) { f$K <- NA; f },
-         msg = "This fit's `K` must be one whole number of at least 0, not NA."),
+         msg = "`fit$K` must be a whole number from 0 to 5 for an AMMI model of 8 genotypes and 6 environments, not NA."),
     list(edit = function(f) { f$K <- "1"; f },
-         msg = "This fit's `K` must be one whole number of at least 0, not a character vector."),
+         msg = "`fit$K` must be a whole number from 0 to 5 for an AMMI model of 8 genotypes and 6 environments, not \"1\"."),
     list(edit = function(f) { f$last[[2]]$lambda <- 1; f },
          msg = "The last state of chain 2: `lambda` must have 0 entries for the fit's K = 0, not 1."),
     list(edit = function(f) { f$last[[1]]$sigma2 <- numeric(0); f },
          msg = "The last state of chain 1: `sigma2` must have 1 entry, not 0."),
     list(edit = function(f) { f$rng <- f$rng[1]; f },
-         msg = "This fit records 2 chain states and 1 random stream; they must come in pairs."),
+         msg = "`fit$rng` must hold one entry per chain (2), not 1."),
     list(edit = function(f) { f$sampler_prior$Q0 <- matrix(0, J, 2); f },
          msg = sprintf("The fit's prior `Q0` must be a %d x 0 matrix for the fit's K = 0, not %d x 2.", J, J))
   )

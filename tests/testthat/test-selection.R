@@ -128,7 +128,8 @@ test_that("stability by the AMMI stability value and its limits", {
     expect_error(do.call(qnv_selection, c(list(sel_fit), args)),
                  info = paste(names(args), format(args[[1]])))
   }
-  expect_error(qnv_selection(list()), "must be a fit made by qnv_fit")
+  expect_error(qnv_selection(list()), "`fit` must be a qnv_fit, a fit made by qnv_fit()",
+               fixed = TRUE)
 })
 
 test_that("selection plots draw the tables they are given", {

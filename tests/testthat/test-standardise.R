@@ -98,6 +98,27 @@ test_that("shifted and scaled responses give the same chain on their own scale",
   }
 })
 
+test_that("a large offset with real variation is fitted, the same as without it", {
+  # y + 1e12 holds y only to the rounding of numbers near 1e12, a relative
+  # error of about `rounding` beside the spread of y; the draws, mapped back,
+  # must agree with those of y within a small multiple of it
+  base_back <- draws_back(fit_scaled(scale_trial), 0, 1, 1L)
+  for (centre in c(1e12, -1e13)) {
+    d <- scale_trial
+    d$y <- d$y + centre
+    rounding <- abs(centre) * .Machine$double.eps / sd(scale_trial$y)
+    back <- draws_back(fit_scaled(d), centre, 1, 1L)
+    for (ch in seq_along(back)) {
+      for (part in names(back[[ch]])) {
+        err <- max_rel(back[[ch]][[part]], base_back[[ch]][[part]])
+        expect_lt(err, 50 * rounding,
+                  label = sprintf("y + %g, chain %d, %s: %.2g", centre, ch,
+                                  part, err))
+      }
+    }
+  }
+})
+
 test_that("priors given on the user's scale mean the same on any scale", {
   prior_for <- function(centre, scale) {
     qnv_prior(mu_mean = centre + 9 * scale, mu_sd = 20 * scale,
