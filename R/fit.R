@@ -164,14 +164,17 @@
 #' @export
 qnv_fit <- function(data, response, genotype, environment, K = 2,
                     model = c("ammi", "gge"),
-                    variance = c("common", "environment"),
+                    variance = c("auto", "common", "environment"),
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
                     cell_means = FALSE, progress = NULL, diagnostics = TRUE,
-                    until_converged = TRUE, max_iter = 10 * iter,
-                    max_time = 60, max_draws = 10000) {
-  started <- qnv_clock()
+                    until_converged = TRUE, max_iter = 25 * iter,
+                    max_time = NULL, max_draws = NULL) {
+  # the clock is read only for a time budget: without one, nothing in the
+  # call depends on the machine's speed or load
+  started <- if (is.numeric(max_time) && length(max_time) == 1L &&
+                 isTRUE(is.finite(max_time))) qnv_clock()
   call <- match.call()
   response <- column_arg(response, substitute(response), "response")
   genotype <- column_arg(genotype, substitute(genotype), "genotype")
@@ -180,7 +183,6 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   model <- match.arg(model)
   variance <- match.arg(variance)
   gge <- model == "gge"
-  env_var <- variance == "environment"
 
   trial <- prepare_trial(data, response, genotype, environment)
   drop_sparse <- check_flag(drop_sparse, "drop_sparse")
@@ -194,22 +196,25 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     trial <- prepare_trial(rows, response, genotype, environment)
   }
   K <- check_count(K, "K", 0)
+  variance_choice <- choose_variance(variance, trial, K, gge)
+  variance <- variance_choice$variance
+  env_var <- variance == "environment"
   check_model_size(K, trial$I, trial$J, gge, env_var)
   check_design(trial, K, gge, env_var)
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
-  max_draws <- check_count(max_draws, "max_draws", 1)
-  settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,
-                                max_draws)
   loglik <- check_flag(loglik, "loglik")
   diagnostics <- check_flag(diagnostics, "diagnostics")
   until_converged <- check_flag(until_converged, "until_converged")
+  max_draws <- if (is.null(max_draws)) {
+    default_max_draws(settings$chains, until_converged)
+  } else {
+    check_count(max_draws, "max_draws", 1)
+  }
+  settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,
+                                max_draws)
   if (until_converged) {
     max_iter <- check_count(max_iter, "max_iter", settings$iter)
-    if (!is.numeric(max_time) || length(max_time) != 1L || is.na(max_time) ||
-        max_time <= 0) {
-      stop_arg("`max_time` must be a positive number of seconds, not ",
-               format_value(max_time), ".")
-    }
+    max_time <- check_budget(max_time)
   }
   if (!is.null(seed) && !is_count(seed)) {
     stop_arg("`seed` must be NULL or a single non-negative whole number, ",
@@ -267,6 +272,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
       pointwise = if (loglik) pointwise_to_user(pointwise, std),
       trial = trial,
       K = K, model = model, variance = variance,
+      variance_choice = variance_choice,
       prior = prior_to_user(prior_internal, std),
       start = state_to_user(start$init, std),
       inits = lapply(runs, function(x) state_to_user(x$init, std)),
@@ -291,6 +297,28 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     fit <- run_until_converged(fit, max_iter, max_time, started)
   }
   fit
+}
+
+# The bound on kept draws per chain when none is given: 10,000, or for a
+# run until converged as many as make 2,000 draws over all chains. The
+# checks of such a run diagnose every kept draw, and 2,000 draws (1,000 or
+# more once thinned) hold an ESS of 400 for every quantity that mixes well
+# while the diagnosis costs about as much as the sampling of the first
+# iterations, however long the run becomes.
+default_max_draws <- function(chains, until_converged) {
+  if (until_converged) as.integer(ceiling(2000 / chains)) else 10000L
+}
+
+# The time budget of a run until converged: NULL or Inf for none (the
+# default), or a positive number of seconds.
+check_budget <- function(max_time) {
+  if (is.null(max_time)) return(Inf)
+  if (!is.numeric(max_time) || length(max_time) != 1L || is.na(max_time) ||
+      max_time <= 0) {
+    stop_arg("`max_time` must be a positive number of seconds, or NULL for ",
+             "no time budget, not ", format_value(max_time), ".")
+  }
+  as.double(max_time)
 }
 
 # Stops, naming the chain, the iteration and the parameters, when a kept draw
