@@ -63,7 +63,7 @@ qnv_continue <- function(fit, iter, warmup = fit$warmup, max_draws = NULL) {
   if (out$thin > fit$thin) {
     message(sprintf(paste(
       "The longer run would keep more than max_draws = %d draws per chain,",
-      "so it keeps every %d-th iteration (thin %d, was %d): %d kept draws",
+      "so it keeps one iteration in %d (thin %d, was %d): %d kept draws",
       "per chain, %d in all. Give a larger `max_draws` to keep more."),
       as.integer(max_draws), out$thin, out$thin, fit$thin,
       kept_per_chain(out), sum(vapply(out$draws, function(d) nrow(d$scalar),

@@ -49,8 +49,9 @@
 #' [qnv_select_k()] warn once (a warning of class `qnv_unconverged`, naming
 #' the worst quantity), and figures carry the verdict in their caption; a
 #' biplot of terms whose singular values overlap says that its axes are not
-#' identified. Where the replicated cells show plainly different spreads
-#' in different environments, [print()] suggests `variance = "environment"`.
+#' identified. Where a fit forced to one residual variance has replicated
+#' cells of plainly different spreads in different environments, [print()]
+#' suggests `variance = "environment"`.
 #'
 #' The response is standardised internally (centred on its mean and divided
 #' by its standard deviation), so the fit does not depend on the units or
@@ -70,8 +71,16 @@
 #'   \eqn{\min(I - 2, J - 1)} for GGE.
 #' @param model `"ammi"` (genotype effects plus interaction terms) or
 #'   `"gge"` (no genotype main effect: the multiplicative terms carry it).
-#' @param variance `"common"` for one residual variance, `"environment"`
-#'   for one per environment.
+#' @param variance `"auto"` (the default) chooses from the data: one
+#'   residual variance per environment where the replicated cells show
+#'   plainly unequal spreads (Bartlett's test of the within-cell variances
+#'   rejects at the 0.1% level and the largest standard deviation is at
+#'   least twice the smallest) and the design can carry it (every
+#'   environment has replicated plots, and `K` fits the limit given there),
+#'   else one variance. The choice and its reason are in the fit's element
+#'   `variance_choice` and [print()] says them; `fit$variance` is the model
+#'   fitted. `"common"` forces one residual variance, `"environment"` one
+#'   per environment.
 #' @param prior Priors, made by [qnv_prior()].
 #' @param chains Number of chains.
 #' @param iter Number of iterations per chain, warm-up included.
@@ -116,23 +125,32 @@
 #'   those terms are not identified; their group is judged instead through
 #'   quantities that do not depend on how its terms turn into each other
 #'   (the sum of its singular values, its contribution to every cell, the
-#'   lengths of the coordinates in its plane). The run stops when
-#'   `max_iter` or `max_time` is reached, with a message of what remains
-#'   short; the steps taken and what stopped the run are in the fit's
-#'   element `until_converged`, and [print()] says it. `FALSE` runs exactly
-#'   `iter` iterations per chain.
-#' @param max_iter,max_time With `until_converged`: the most iterations per
-#'   chain, warm-up included, and the time budget in seconds of the whole
-#'   call (60 by default). Each step asks for the draws that the effective
+#'   lengths of the coordinates in its plane). The checks between steps
+#'   screen a few quantities (the scalars, the scores, and those found short
+#'   or near the thresholds at the last full diagnosis); only when they pass
+#'   is the whole fit diagnosed, and the verdict stored and printed is that
+#'   full diagnosis of the final draws. The run stops when `max_iter` (or an
+#'   opt-in `max_time`) is reached, with a message of what remains short;
+#'   the checks made and what stopped the run are in the fit's element
+#'   `until_converged`, and [print()] says it. `FALSE` runs exactly `iter`
+#'   iterations per chain.
+#' @param max_iter With `until_converged`: the most iterations per chain,
+#'   warm-up included. Each step asks for the draws that the effective
 #'   sample size per draw of the worst quantity says are missing, and at
-#'   most doubles the run; the steps depend on the draws alone, never on
-#'   the clock, so that the same `seed` gives the same draws on any machine
-#'   unless the budget stops the run. The continuation runs in rounds of
-#'   about half a second in which every chain advances to the same
-#'   iteration, and once the budget is spent the chains stop at the end of
-#'   the round, with time left to diagnose the draws: the call ends within
-#'   about a second of `max_time`. The first `iter` iterations always run.
-#' @param max_draws Most kept draws per chain. A run that would keep more
+#'   most doubles the run; the steps depend on the draws alone, so that the
+#'   same `seed` gives the same draws and the same verdict on any machine,
+#'   at any load. The first `iter` iterations always run.
+#' @param max_time With `until_converged`: an opt-in time budget in seconds
+#'   of the whole call; `NULL` (the default) or `Inf` for none. With a
+#'   budget, the continuation runs in rounds in which every chain advances
+#'   to the same iteration, and once the budget is spent the chains stop at
+#'   the end of the round, with time left to diagnose the draws: where the
+#'   run stops then depends on the machine's speed and load.
+#' @param max_draws Most kept draws per chain; `NULL` (the default) for
+#'   10,000, or with `until_converged` as many as make 2,000 draws over all
+#'   chains (500 per chain of four), so that every check of the run
+#'   diagnoses about as many draws however long the run becomes: an ESS of
+#'   400 needs no more. A run that would keep more
 #'   (`(iter - warmup) / thin` above `max_draws`) stores every second,
 #'   fourth, ... of those draws instead, doubling `thin` until at most
 #'   `max_draws` per chain are kept, so that long runs, such as 4 chains of
