@@ -57,7 +57,17 @@ qnv_continue <- function(fit, iter, warmup = fit$warmup, max_draws = NULL) {
              fit$warmup, ") and larger by a multiple of its thinning (",
              thin, ").")
   }
-  extend_fit(fit, total, warmup, max_draws)
+  out <- extend_fit(fit, total, warmup, max_draws)
+  if (out$thin > fit$thin) {
+    message(sprintf(paste(
+      "The longer run would keep more than max_draws = %d draws per chain,",
+      "so it keeps one iteration in %d (thin %d, was %d): %d kept draws",
+      "per chain, %d in all. Give a larger `max_draws` to keep more."),
+      as.integer(max_draws), out$thin, out$thin, fit$thin,
+      kept_per_chain(out), sum(vapply(out$draws, function(d) nrow(d$scalar),
+                                       0L))))
+  }
+  out
 }
 
 # The bound on kept draws per chain of a fit (none for a fit made before
@@ -294,42 +304,58 @@ pointwise_from_draws <- function(fit) {
 
 # Continues `fit` until every quantity the data identify has converged
 # (R-hat below rhat_limit, bulk and tail ESS at least ess_limit; see
-# fit_verdict()), or until `max_iter` iterations per chain or `max_time`
-# seconds since `started` (on qnv_clock()) stop it. Each step asks for the
-# kept draws that the worst quantity's ESS per draw says are missing, with
-# some margin, and at least half again as many when R-hat is what falls
-# short; it at most doubles the run. The steps are sized from the
-# diagnostics alone, so that the same seed gives the same draws on any
-# machine; the clock only decides where the budget stops the run: the
-# chains run in rounds of a fraction of a second, every chain to the same
-# iteration, and no round starts once the time left is what the last
-# diagnosis of the draws would take. The warm-up stays as it was, so that
-# no draw is thrown away. The steps taken, the verdict and what stopped the
-# run are stored in fit$until_converged.
+# fit_verdict()), or until `max_iter` iterations per chain, or the opt-in
+# time budget of `max_time` seconds since `started` (on qnv_clock()), stop
+# it. Every decision of the loop comes from the draws alone, so that the
+# same seed gives the same draws and verdict on any machine at any load;
+# without a budget the clock is never read.
+#
+# The checks cost little. Each screens a few quantities on all the kept
+# draws, with the thresholds of the verdict (screen_fit()): at first the
+# scalars (main effects, variances, singular values), the biplot scores and
+# the invariants of overlapping terms, which are cheap beside the cells and
+# most often mix worst; after a full
+# diagnosis, the quantities it found short of the thresholds or near them.
+# A screen that finds a quantity short is reason enough to go on, for the
+# full diagnosis would find it short too. Only when the screen passes is the
+# whole fit diagnosed, and that full diagnosis of the final draws is the
+# verdict the fit stores and prints; if it finds other quantities short,
+# they are watched from then on.
+#
+# Each step asks for the kept draws that the worst quantity's ESS per draw
+# says are missing, with some margin, and at least half again as many when
+# R-hat is what falls short; it at most doubles the run. The warm-up stays
+# as it was, so that no draw is thrown away; the bound on kept draws
+# thins the stored draws as the run grows, which keeps every diagnosis of
+# about the same cost. The checks, the verdict and what stopped the run are
+# stored in fit$until_converged.
 run_until_converged <- function(fit, max_iter, max_time, started) {
   steps <- list()
+  timed <- is.finite(max_time)
   deadline <- started + max_time
-  # seconds of diagnosing per kept draw of one chain, from the last diagnosis
+  # seconds of diagnosing per kept draw of one chain, for the budget
   diag_pace <- 0
   stopped_by <- NA_character_
+  # until a full diagnosis names the quantities to watch: the scalars, the
+  # scores and the invariants of overlapping terms, which cost little beside
+  # the cells and are most often the ones that mix worst
+  first_watch <- list(variables = character(), scores = TRUE, groups = NULL)
+  watch <- first_watch
   repeat {
-    if (is.null(fit$diagnostics)) {
-      t0 <- qnv_clock()
+    check <- screen_fit(fit, watch)
+    steps[[length(steps) + 1L]] <- check_row(fit, check, "screen")
+    if (check$ok || isTRUE(check$regrouped)) {
+      t0 <- if (timed) qnv_clock()
       fit$diagnostics <- diagnose_fit(fit)
-      diag_pace <- (qnv_clock() - t0) / kept_per_chain(fit)
+      if (timed) diag_pace <- (qnv_clock() - t0) / kept_per_chain(fit)
+      check <- fit_verdict(fit)
+      steps[[length(steps) + 1L]] <- check_row(fit, check, "full")
+      watch <- watched_variables(check) %||% first_watch
     }
-    v <- fit_verdict(fit)
-    diag <- fit$diagnostics
-    steps[[length(steps) + 1L]] <- data.frame(
-      iter = fit$iter, seconds = round(qnv_clock() - started, 1),
-      worst = if (v$ok || isTRUE(v$few)) NA_character_ else v$worst$variable,
-      max_rhat = suppressWarnings(max(diag$rhat, na.rm = TRUE)),
-      min_ess = v$min_ess %||% min(c(diag$ess_bulk, diag$ess_tail),
-                                   na.rm = TRUE),
-      stringsAsFactors = FALSE)
-    if (v$ok || !is.na(stopped_by)) break
+    if (check$ok) break
     kept <- kept_per_chain(fit)
-    wanted <- if (isTRUE(v$few)) 2 * kept else draws_needed(v$worst, kept)
+    wanted <- if (isTRUE(check$few)) 2 * kept
+              else draws_needed(check$worst, kept)
     if (is.na(wanted)) wanted <- 2 * kept
     more <- ceiling((wanted - kept) * fit$thin)
     more <- min(max(more, fit$thin), fit$iter, max_iter - fit$iter)
@@ -338,20 +364,30 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
       break
     }
     # every round must leave time to diagnose the run as it then stands
-    sampling_deadline <- function(done) deadline - diag_pace * (kept + done)
-    if (qnv_clock() >= sampling_deadline(0)) {
-      stopped_by <- "time"
-      break
+    sampling_deadline <- NULL
+    if (timed) {
+      sampling_deadline <- function(done) deadline - diag_pace * (kept + done)
+      if (qnv_clock() >= sampling_deadline(0)) {
+        stopped_by <- "time"
+        break
+      }
     }
     target <- fit$iter + more
     fit$diagnostics <- NULL
     fit <- extend_fit(fit, target, fit$warmup, deadline = sampling_deadline)
     if (fit$iter < target) stopped_by <- "time"
   }
+  # the verdict is that of the full diagnosis of the final draws
+  if (!identical(steps[[length(steps)]]$check, "full")) {
+    fit$diagnostics <- diagnose_fit(fit)
+    check <- fit_verdict(fit)
+    steps[[length(steps) + 1L]] <- check_row(fit, check, "full")
+  }
+  v <- check
   remaining <- NA_real_
   if (!v$ok && !isTRUE(v$few)) {
-    remaining <- max(0, draws_needed(v$worst, kept_per_chain(fit)) -
-                       kept_per_chain(fit))
+    need <- draws_needed(v$worst, kept_per_chain(fit))
+    remaining <- max(0, (need - kept_per_chain(fit)) * fit$thin)
   }
   fit$until_converged <- list(
     converged = v$ok, steps = do.call(rbind, steps),
@@ -360,12 +396,85 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     remaining = remaining)
   if (!v$ok) {
     message("Stopped before convergence, at ", fit$iter, " iterations per ",
-            "chain (cap: ", max_iter, " iterations, ",
-            format(max_time), " seconds).\n",
+            "chain (cap: ", max_iter, " iterations",
+            if (timed) paste0(", ", format(max_time), " seconds"), ").\n",
             paste(c(verdict_text(fit, v), budget_lines(fit)),
                   collapse = "\n"))
   }
   fit
+}
+
+# One row of the table of checks: the run's length and thinning, the kind
+# of check, how many quantities it judged, and its worst quantity with the
+# largest R-hat and smallest ESS among those judged, as print() gives them
+# after a full check.
+check_row <- function(fit, v, check) {
+  d <- v$diagnostics
+  data.frame(
+    iter = fit$iter, thin = fit$thin, kept = kept_per_chain(fit),
+    check = check, judged = nrow(d),
+    worst = if (v$ok || isTRUE(v$few)) NA_character_ else v$worst$variable,
+    max_rhat = suppressWarnings(max(d$rhat, na.rm = TRUE)),
+    min_ess = suppressWarnings(min(c(d$ess_bulk, d$ess_tail), na.rm = TRUE)),
+    stringsAsFactors = FALSE)
+}
+
+# The quantities a later check screens: those of the verdict `v` whose
+# R-hat is at or above 1.005 or whose ESS is under twice the threshold, and
+# every scalar (they cost nothing). The kept draws of the next run may be
+# fewer, by the thinning, but not fewer than half: an ESS that was twice the
+# threshold stays above it.
+watched_variables <- function(v) {
+  d <- v$diagnostics
+  if (isTRUE(v$few) || is.null(d)) return(NULL)
+  ess <- pmin(d$ess_bulk, d$ess_tail)
+  near <- (!is.na(d$rhat) & d$rhat >= 1 + (rhat_limit - 1) / 2) |
+    (!is.na(ess) & ess < 2 * ess_limit)
+  list(variables = d$variable[near], groups = v$groups)
+}
+
+# The verdict of a check of the watched quantities alone, on the fit's
+# draws as they now stand: the scalars, the watched interaction cells and
+# scores, and the invariants of overlapping terms. When the terms group
+# otherwise than at the full check, the screen says so (`regrouped`), and
+# the whole fit is diagnosed again.
+screen_fit <- function(fit, watch) {
+  groups <- if (fit$K > 0L) term_groups(fit) else list()
+  n <- nrow(fit$draws[[1L]]$scalar)
+  rows <- list()
+  x <- group_draws(fit, c("main", "variance", "lambda"))
+  rows[[1L]] <- data.frame(group = "scalar", variable = dimnames(x)[[3L]],
+                           diagnose_array(x), stringsAsFactors = FALSE,
+                           row.names = NULL)
+  if (fit$K > 0L) {
+    cells <- interaction_blocks(fit)
+    idx <- which(cells$variables %in% watch$variables)
+    if (length(idx)) {
+      d <- diagnose_draws(cells$block_of(idx), n, fit$chains)
+      colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
+      rows[[2L]] <- data.frame(group = "interaction",
+                               variable = cells$variables[idx], d,
+                               stringsAsFactors = FALSE)
+    }
+    score_vars <- grep("_score\\[", watch$variables, value = TRUE)
+    if (length(score_vars) || isTRUE(watch$scores)) {
+      scores <- score_blocks(fit)
+      idx <- which(scores$variables %in% score_vars | isTRUE(watch$scores))
+      d <- diagnose_draws(scores$block_of(idx), n, fit$chains)
+      colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
+      rows[[3L]] <- data.frame(group = "scores",
+                               variable = scores$variables[idx], d,
+                               stringsAsFactors = FALSE)
+    }
+    rows[[4L]] <- diagnose_identified(fit, groups)
+  }
+  diag <- do.call(rbind, rows)
+  judged <- identified_diagnostics(diag, groups)
+  v <- convergence_verdict(judged, groups)
+  v$regrouped <- !is.null(watch$groups) && !identical(groups, watch$groups)
+  v$groups <- groups
+  v$diagnostics <- judged
+  v
 }
 
 # Seconds on the clock that the time budget of a fit is kept by: the
@@ -377,16 +486,19 @@ qnv_clock <- function() {
   proc.time()[["elapsed"]]
 }
 
-# Runs the chunks of `job$schedule` on every chain in rounds of about
-# `seconds` each (all chains advancing through the same iterations in a
-# round), until the schedule is done or a round ends after
-# `deadline(done)` on qnv_clock(), with `done` the new kept draws per chain
-# so far. Splitting a chain's iterations into more calls does not change
-# its draws. The per-chain results, merged over the rounds, as
+# Runs the chunks of `job$schedule` on every chain in rounds (all chains
+# advancing through the same iterations in a round), until the schedule is
+# done or a round ends after `deadline(done)` on qnv_clock(), with `done`
+# the new kept draws per chain so far. A round runs for about `seconds`, and
+# at least a tenth of the step's iterations, so that a step has at most ten
+# rounds or so and their fixed cost stays small beside the sampling however
+# slow the clock runs. Splitting a chain's iterations into more calls does
+# not change its draws. The per-chain results, merged over the rounds, as
 # continue_chains() gives them.
-continue_in_rounds <- function(job, last, rng, deadline, seconds = 0.5,
+continue_in_rounds <- function(job, last, rng, deadline, seconds = 1,
                                probe = 10L) {
   queue <- job$schedule
+  least <- max(probe, sum(vapply(queue, `[[`, 0L, "n_iter")) %/% 10L)
   pieces <- list()
   done <- 0L
   n_max <- probe
@@ -397,7 +509,8 @@ continue_in_rounds <- function(job, last, rng, deadline, seconds = 0.5,
     round$schedule <- list(parts$first)
     t0 <- qnv_clock()
     runs <- continue_chains(round, last, rng)
-    n_max <- next_piece_size(qnv_clock() - t0, parts$first$n_iter, seconds)
+    n_max <- max(least, next_piece_size(qnv_clock() - t0, parts$first$n_iter,
+                                        seconds))
     last <- lapply(runs, `[[`, "last")
     rng <- lapply(runs, `[[`, "rng")
     pieces[[length(pieces) + 1L]] <- runs
@@ -417,23 +530,24 @@ continue_in_rounds <- function(job, last, rng, deadline, seconds = 0.5,
 }
 
 # What stopped a run that was to go on until converged, for print(): the
-# time budget, or the cap on iterations, with the draws still wanted.
+# cap on iterations or the time budget, with the iterations still wanted.
 budget_lines <- function(fit) {
   uc <- fit$until_converged
-  if (is.null(uc) || isTRUE(uc$converged) || is.null(uc$stopped_by)) {
+  if (is.null(uc) || isTRUE(uc$converged) || is.null(uc$stopped_by) ||
+      is.na(uc$stopped_by)) {
     return(character())
   }
   remaining <- if (!is.na(uc$remaining %||% NA)) {
-    sprintf("; about %d more kept draws per chain are needed",
-            as.integer(uc$remaining))
+    sprintf(paste0("; about %d more iterations per chain are needed (",
+                   "continue it with qnv_continue(fit, iter = %d))"),
+            as.integer(uc$remaining), as.integer(uc$remaining))
   } else {
-    ""
+    " (continue it with qnv_continue())"
   }
   switch(uc$stopped_by,
          time = sprintf(paste0("The time budget (max_time = %s seconds) ",
-                               "stopped the run at %d iterations per chain%s",
-                               " (continue it with qnv_continue(), or give ",
-                               "a larger max_time)."),
+                               "stopped the run at %d iterations per ",
+                               "chain%s."),
                         format(uc$max_time), fit$iter, remaining),
          iterations = sprintf(paste0("The cap of max_iter = %d iterations ",
                                      "per chain stopped the run%s."),

@@ -55,8 +55,9 @@
 #' [qnv_select_k()] warn once (a warning of class `qnv_unconverged`, naming
 #' the worst quantity), and figures carry the verdict in their caption; a
 #' biplot of terms whose singular values overlap says that its axes are not
-#' identified. Where the replicated cells show plainly different spreads
-#' in different environments, [print()] suggests `variance = "environment"`.
+#' identified. Where a fit forced to one residual variance has replicated
+#' cells of plainly different spreads in different environments, [print()]
+#' suggests `variance = "environment"`.
 #'
 #' The response is standardised internally (centred on its mean and divided
 #' by its standard deviation), so the fit does not depend on the units or
@@ -76,8 +77,16 @@
 #'   \eqn{\min(I - 2, J - 1)} for GGE.
 #' @param model `"ammi"` (genotype effects plus interaction terms) or
 #'   `"gge"` (no genotype main effect: the multiplicative terms carry it).
-#' @param variance `"common"` for one residual variance, `"environment"`
-#'   for one per environment.
+#' @param variance `"auto"` (the default) chooses from the data: one
+#'   residual variance per environment where the replicated cells show
+#'   plainly unequal spreads (Bartlett's test of the within-cell variances
+#'   rejects at the 0.1% level and the largest standard deviation is at
+#'   least twice the smallest) and the design can carry it (every
+#'   environment has replicated plots, and `K` fits the limit given there),
+#'   else one variance. The choice and its reason are in the fit's element
+#'   `variance_choice` and [print()] says them; `fit$variance` is the model
+#'   fitted. `"common"` forces one residual variance, `"environment"` one
+#'   per environment.
 #' @param prior Priors, made by [qnv_prior()].
 #' @param chains Number of chains.
 #' @param iter Number of iterations per chain, warm-up included.
@@ -122,23 +131,32 @@
 #'   those terms are not identified; their group is judged instead through
 #'   quantities that do not depend on how its terms turn into each other
 #'   (the sum of its singular values, its contribution to every cell, the
-#'   lengths of the coordinates in its plane). The run stops when
-#'   `max_iter` or `max_time` is reached, with a message of what remains
-#'   short; the steps taken and what stopped the run are in the fit's
-#'   element `until_converged`, and [print()] says it. `FALSE` runs exactly
-#'   `iter` iterations per chain.
-#' @param max_iter,max_time With `until_converged`: the most iterations per
-#'   chain, warm-up included, and the time budget in seconds of the whole
-#'   call (60 by default). Each step asks for the draws that the effective
+#'   lengths of the coordinates in its plane). The checks between steps
+#'   screen a few quantities (the scalars, the scores, and those found short
+#'   or near the thresholds at the last full diagnosis); only when they pass
+#'   is the whole fit diagnosed, and the verdict stored and printed is that
+#'   full diagnosis of the final draws. The run stops when `max_iter` (or an
+#'   opt-in `max_time`) is reached, with a message of what remains short;
+#'   the checks made and what stopped the run are in the fit's element
+#'   `until_converged`, and [print()] says it. `FALSE` runs exactly `iter`
+#'   iterations per chain.
+#' @param max_iter With `until_converged`: the most iterations per chain,
+#'   warm-up included. Each step asks for the draws that the effective
 #'   sample size per draw of the worst quantity says are missing, and at
-#'   most doubles the run; the steps depend on the draws alone, never on
-#'   the clock, so that the same `seed` gives the same draws on any machine
-#'   unless the budget stops the run. The continuation runs in rounds of
-#'   about half a second in which every chain advances to the same
-#'   iteration, and once the budget is spent the chains stop at the end of
-#'   the round, with time left to diagnose the draws: the call ends within
-#'   about a second of `max_time`. The first `iter` iterations always run.
-#' @param max_draws Most kept draws per chain. A run that would keep more
+#'   most doubles the run; the steps depend on the draws alone, so that the
+#'   same `seed` gives the same draws and the same verdict on any machine,
+#'   at any load. The first `iter` iterations always run.
+#' @param max_time With `until_converged`: an opt-in time budget in seconds
+#'   of the whole call; `NULL` (the default) or `Inf` for none. With a
+#'   budget, the continuation runs in rounds in which every chain advances
+#'   to the same iteration, and once the budget is spent the chains stop at
+#'   the end of the round, with time left to diagnose the draws: where the
+#'   run stops then depends on the machine's speed and load.
+#' @param max_draws Most kept draws per chain; `NULL` (the default) for
+#'   10,000, or with `until_converged` as many as make 2,000 draws over all
+#'   chains (500 per chain of four), so that every check of the run
+#'   diagnoses about as many draws however long the run becomes: an ESS of
+#'   400 needs no more. A run that would keep more
 #'   (`(iter - warmup) / thin` above `max_draws`) stores every second,
 #'   fourth, ... of those draws instead, doubling `thin` until at most
 #'   `max_draws` per chain are kept, so that long runs, such as 4 chains of
@@ -170,14 +188,17 @@
 #' @export
 qnv_fit <- function(data, response, genotype, environment, K = 2,
                     model = c("ammi", "gge"),
-                    variance = c("common", "environment"),
+                    variance = c("auto", "common", "environment"),
                     prior = qnv_prior(), chains = 4, iter = 2000,
                     warmup = floor(iter / 2), thin = 1, seed = NULL,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
                     cell_means = FALSE, progress = NULL, diagnostics = TRUE,
-                    until_converged = TRUE, max_iter = 10 * iter,
-                    max_time = 60, max_draws = 10000) {
-  started <- qnv_clock()
+                    until_converged = TRUE, max_iter = 25 * iter,
+                    max_time = NULL, max_draws = NULL) {
+  # the clock is read only for a time budget: without one, nothing in the
+  # call depends on the machine's speed or load
+  started <- if (is.numeric(max_time) && length(max_time) == 1L &&
+                 isTRUE(is.finite(max_time))) qnv_clock()
   call <- match.call()
   response <- column_arg(response, substitute(response), "response")
   genotype <- column_arg(genotype, substitute(genotype), "genotype")
@@ -186,7 +207,6 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
   model <- match_choice(model)
   variance <- match_choice(variance)
   gge <- model == "gge"
-  env_var <- variance == "environment"
 
   trial <- prepare_trial(data, response, genotype, environment)
   drop_sparse <- check_flag(drop_sparse, "drop_sparse")
@@ -200,26 +220,29 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     trial <- prepare_trial(rows, response, genotype, environment)
   }
   K <- check_count(K, "K", 0)
+  variance_choice <- choose_variance(variance, trial, K, gge)
+  variance <- variance_choice$variance
+  env_var <- variance == "environment"
   check_model_size(K, trial$I, trial$J, gge, env_var)
   check_design(trial, K, gge, env_var,
                adjusted_means = inherits(data, "qnv_adjusted_means"))
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
-  max_draws <- check_count(max_draws, "max_draws", 1)
+  loglik <- check_flag(loglik, "loglik")
+  diagnostics <- check_flag(diagnostics, "diagnostics")
+  until_converged <- check_flag(until_converged, "until_converged")
+  max_draws <- if (is.null(max_draws)) {
+    default_max_draws(settings$chains, until_converged)
+  } else {
+    check_count(max_draws, "max_draws", 1)
+  }
   check_run_size(run_size(settings$chains, settings$iter, settings$warmup,
                           settings$thin, max_draws, trial$I, trial$J, K,
                           length(trial$y), gge, env_var))
   settings$thin <- bounded_thin(settings$iter, settings$warmup, settings$thin,
                                 max_draws)
-  loglik <- check_flag(loglik, "loglik")
-  diagnostics <- check_flag(diagnostics, "diagnostics")
-  until_converged <- check_flag(until_converged, "until_converged")
   if (until_converged) {
     max_iter <- check_count(max_iter, "max_iter", settings$iter)
-    if (!is.numeric(max_time) || length(max_time) != 1L || is.na(max_time) ||
-        max_time <= 0) {
-      stop_arg("`max_time` must be a positive number of seconds, not ",
-               format_value(max_time), ".")
-    }
+    max_time <- check_budget(max_time)
   }
   if (!is.null(seed) && !is_count(seed)) {
     stop_arg("`seed` must be NULL or a single non-negative whole number, ",
@@ -277,6 +300,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
       pointwise = if (loglik) pointwise_to_user(pointwise, std),
       trial = trial,
       K = K, model = model, variance = variance,
+      variance_choice = variance_choice,
       prior = prior_to_user(prior_internal, std),
       start = state_to_user(start$init, std),
       inits = lapply(runs, function(x) state_to_user(x$init, std)),
@@ -301,6 +325,28 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     fit <- run_until_converged(fit, max_iter, max_time, started)
   }
   fit
+}
+
+# The bound on kept draws per chain when none is given: 10,000, or for a
+# run until converged as many as make 2,000 draws over all chains. The
+# checks of such a run diagnose every kept draw, and 2,000 draws (1,000 or
+# more once thinned) hold an ESS of 400 for every quantity that mixes well
+# while the diagnosis costs about as much as the sampling of the first
+# iterations, however long the run becomes.
+default_max_draws <- function(chains, until_converged) {
+  if (until_converged) as.integer(ceiling(2000 / chains)) else 10000L
+}
+
+# The time budget of a run until converged: NULL or Inf for none (the
+# default), or a positive number of seconds.
+check_budget <- function(max_time) {
+  if (is.null(max_time)) return(Inf)
+  if (!is.numeric(max_time) || length(max_time) != 1L || is.na(max_time) ||
+      max_time <= 0) {
+    stop_arg("`max_time` must be a positive number of seconds, or NULL for ",
+             "no time budget, not ", format_value(max_time), ".")
+  }
+  as.double(max_time)
 }
 
 # Stops, naming the chain, the iteration and the parameters, when a kept draw

@@ -26,9 +26,12 @@
 #' @param folds Number of cross-validation folds.
 #' @param seed A single integer for the fits and the folds; `NULL` draws one
 #'   from R's random stream.
+#' @param variance `"common"` for one residual variance, `"environment"`
+#'   for one per environment: the same for every fit compared.
 #' @param ... Further arguments of [qnv_fit()] (`thin`, `chunk_size`).
-#' Each fit runs until converged within its time budget, as [qnv_fit()]
-#' does by default (pass `until_converged` or `max_time` to change it); the
+#' Each fit runs until converged, within its cap on iterations, as
+#' [qnv_fit()] does by default (pass `until_converged` or `max_iter` to
+#' change it); the
 #' table and the print give the verdict of every fit, and a warning names
 #' the fits that did not converge. When WAIC and LOO pick a fit that
 #' cross-validation finds clearly worse (by more than two standard errors of
@@ -229,7 +232,7 @@ warn_unconverged_fits <- function(tab, labels) {
       "qnv_select_k() compares fits that have not converged: ",
       paste0(labels[bad], " (worst ", tab$worst[bad], ")", collapse = ", "),
       ". Their criteria rest on draws that do not yet represent the ",
-      "posterior; give a larger `max_time`."),
+      "posterior; give a larger `max_iter`."),
       call = NULL)))
 }
 

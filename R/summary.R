@@ -169,7 +169,8 @@ print.qnv_fit <- function(x, digits = 3, ...) {
         format_significant(s2, digits), "\n")
   }
   cat("\nsummary() gives all effects with R-hat and effective sample sizes.",
-      "", strwrap(c(verdict_text(x), budget_lines(x), variance_advice(x)),
+      "", strwrap(c(verdict_text(x), budget_lines(x),
+                    variance_choice_line(x), variance_advice(x)),
                   exdent = 2),
       sep = "\n")
   invisible(x)

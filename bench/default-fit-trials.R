@@ -1,15 +1,19 @@
 # What a new user gets from the default settings on the agridat trials of
 # bench/agridat-trials.R and four more (152 genotypes; a third of the cells
 # empty; unreplicated; replicated): AMMI and GGE with K = 2, otherwise
-# qnv_fit()'s defaults (until converged, within 60 seconds). One row per
-# fit: iterations per chain, seconds, the verdict (converged; converged on
-# what the data identify, with the terms that are not separated; or what
-# stopped the run) and the worst quantity the verdict judges.
+# qnv_fit()'s defaults (until converged, stopped by draws alone). One row
+# per fit: the variance model chosen, iterations per chain and thinning,
+# CPU seconds of the call and of its diagnosis (every full diagnosis and
+# screen of the run), the verdict (converged; converged on what the data
+# identify, with the terms that are not separated; or what stopped the run),
+# the worst quantity the verdict judges, and a digest of the draws and the
+# verdict, to compare runs on machines or at loads that differ.
 #
 # Run from the repository root, after installing the package:
 #   Rscript bench/default-fit-trials.R [trial ...]
 # The package is loaded from the private library named by QUENVALE_LIB when
-# it is set. Needs the agridat package.
+# it is set; the table is also written to the file named by
+# QNV_BENCH_OUT, when set, as CSV. Needs the agridat package.
 
 args <- commandArgs(trailingOnly = TRUE)
 lib <- Sys.getenv("QUENVALE_LIB", "")
@@ -17,6 +21,26 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quenvale))
 
 source(file.path("bench", "agridat-trials.R"))
+source(file.path("bench", "cpu-time.R"))
+
+# CPU spent in the diagnoses: the full diagnosis and the screens, timed by
+# wrapping them in the package's namespace
+diag_cpu <- new.env()
+diag_cpu$seconds <- 0
+ns <- asNamespace("quenvale")
+for (f in c("diagnose_fit", "screen_fit")) {
+  timed <- local({
+    inner <- get(f, ns)
+    function(...) {
+      t0 <- cpu_seconds()
+      on.exit(diag_cpu$seconds <- diag_cpu$seconds + cpu_seconds() - t0)
+      inner(...)
+    }
+  })
+  unlockBinding(f, ns)
+  assign(f, timed, ns)
+  lockBinding(f, ns)
+}
 trials <- c(trials, list(
   lin.unbalanced = c("yield", "gen", "loc"),
   perry.springwheat = c("yield", "gen", "env"),
@@ -25,16 +49,26 @@ trials <- c(trials, list(
 ))
 if (length(args)) trials <- trials[args]
 
+# a digest of an object, by the md5 sum of its serialisation
+digest_of <- function(x) {
+  f <- tempfile()
+  on.exit(unlink(f))
+  saveRDS(x, f, compress = FALSE)
+  unname(tools::md5sum(f))
+}
+
 rows <- list()
 for (name in names(trials)) {
   cols <- trials[[name]]
   data <- load_trial(name)
   for (model in c("ammi", "gge")) {
-    started <- proc.time()[["elapsed"]]
+    diag_cpu$seconds <- 0
+    started <- cpu_seconds()
     fit <- suppressWarnings(suppressMessages(
       qnv_fit(data, cols[1L], cols[2L], cols[3L], K = 2, model = model,
               seed = 1, progress = FALSE)))
-    seconds <- proc.time()[["elapsed"]] - started
+    cpu <- cpu_seconds() - started
+    diagnosis <- diag_cpu$seconds
     v <- quenvale:::fit_verdict(fit)
     uc <- fit$until_converged
     verdict <- if (v$ok) {
@@ -62,12 +96,25 @@ for (name in names(trials)) {
     }
     rows[[length(rows) + 1L]] <- data.frame(
       trial = name, size = sprintf("%d x %d", fit$trial$I, fit$trial$J),
-      model = toupper(model), iter = fit$iter, seconds = round(seconds),
-      verdict = verdict, worst = worst, stringsAsFactors = FALSE)
+      model = toupper(model), variance = fit$variance, iter = fit$iter,
+      thin = fit$thin, cpu = round(cpu, 1), diag_cpu = round(diagnosis, 1),
+      verdict = verdict, worst = worst,
+      digest = substr(digest_of(list(fit$draws, fit$diagnostics)), 1, 12),
+      stringsAsFactors = FALSE)
     print(rows[[length(rows)]], row.names = FALSE)
     rm(fit)
     gc(verbose = FALSE)
   }
 }
 cat("\n")
-print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+tab <- do.call(rbind, rows)
+print(tab, row.names = FALSE, right = FALSE)
+cat(sprintf(paste("\n%d of %d converged; CPU per fit: median %.1f s, largest",
+                  "%.1f s; diagnosis over sampling (cpu - diag_cpu): median",
+                  "%.2f, largest %.2f\n"),
+            sum(grepl("^converged", tab$verdict)), nrow(tab),
+            stats::median(tab$cpu), max(tab$cpu),
+            stats::median(tab$diag_cpu / (tab$cpu - tab$diag_cpu)),
+            max(tab$diag_cpu / (tab$cpu - tab$diag_cpu))))
+out <- Sys.getenv("QNV_BENCH_OUT")
+if (nzchar(out)) utils::write.csv(tab, out, row.names = FALSE)

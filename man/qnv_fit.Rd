@@ -11,7 +11,7 @@ qnv_fit(
   environment,
   K = 2,
   model = c("ammi", "gge"),
-  variance = c("common", "environment"),
+  variance = c("auto", "common", "environment"),
   prior = qnv_prior(),
   chains = 4,
   iter = 2000,
@@ -25,9 +25,9 @@ qnv_fit(
   progress = NULL,
   diagnostics = TRUE,
   until_converged = TRUE,
-  max_iter = 10 * iter,
-  max_time = 60,
-  max_draws = 10000
+  max_iter = 25 * iter,
+  max_time = NULL,
+  max_draws = NULL
 )
 }
 \arguments{
@@ -48,8 +48,16 @@ genotypes and J environments; with \code{variance = "environment"} and
 \item{model}{\code{"ammi"} (genotype effects plus interaction terms) or
 \code{"gge"} (no genotype main effect: the multiplicative terms carry it).}
 
-\item{variance}{\code{"common"} for one residual variance, \code{"environment"}
-for one per environment.}
+\item{variance}{\code{"auto"} (the default) chooses from the data: one
+residual variance per environment where the replicated cells show
+plainly unequal spreads (Bartlett's test of the within-cell variances
+rejects at the 0.1\% level and the largest standard deviation is at
+least twice the smallest) and the design can carry it (every
+environment has replicated plots, and \code{K} fits the limit given there),
+else one variance. The choice and its reason are in the fit's element
+\code{variance_choice} and \code{\link[=print]{print()}} says them; \code{fit$variance} is the model
+fitted. \code{"common"} forces one residual variance, \code{"environment"} one
+per environment.}
 
 \item{prior}{Priors, made by \code{\link[=qnv_prior]{qnv_prior()}}.}
 
@@ -107,25 +115,35 @@ singular values of neighbouring terms overlap, the individual scores of
 those terms are not identified; their group is judged instead through
 quantities that do not depend on how its terms turn into each other
 (the sum of its singular values, its contribution to every cell, the
-lengths of the coordinates in its plane). The run stops when
-\code{max_iter} or \code{max_time} is reached, with a message of what remains
-short; the steps taken and what stopped the run are in the fit's
-element \code{until_converged}, and \code{\link[=print]{print()}} says it. \code{FALSE} runs exactly
-\code{iter} iterations per chain.}
+lengths of the coordinates in its plane). The checks between steps
+screen a few quantities (the scalars, the scores, and those found short
+or near the thresholds at the last full diagnosis); only when they pass
+is the whole fit diagnosed, and the verdict stored and printed is that
+full diagnosis of the final draws. The run stops when \code{max_iter} (or an
+opt-in \code{max_time}) is reached, with a message of what remains short;
+the checks made and what stopped the run are in the fit's element
+\code{until_converged}, and \code{\link[=print]{print()}} says it. \code{FALSE} runs exactly \code{iter}
+iterations per chain.}
 
-\item{max_iter, max_time}{With \code{until_converged}: the most iterations per
-chain, warm-up included, and the time budget in seconds of the whole
-call (60 by default). Each step asks for the draws that the effective
+\item{max_iter}{With \code{until_converged}: the most iterations per chain,
+warm-up included. Each step asks for the draws that the effective
 sample size per draw of the worst quantity says are missing, and at
-most doubles the run; the steps depend on the draws alone, never on
-the clock, so that the same \code{seed} gives the same draws on any machine
-unless the budget stops the run. The continuation runs in rounds of
-about half a second in which every chain advances to the same
-iteration, and once the budget is spent the chains stop at the end of
-the round, with time left to diagnose the draws: the call ends within
-about a second of \code{max_time}. The first \code{iter} iterations always run.}
+most doubles the run; the steps depend on the draws alone, so that the
+same \code{seed} gives the same draws and the same verdict on any machine,
+at any load. The first \code{iter} iterations always run.}
 
-\item{max_draws}{Most kept draws per chain. A run that would keep more
+\item{max_time}{With \code{until_converged}: an opt-in time budget in seconds
+of the whole call; \code{NULL} (the default) or \code{Inf} for none. With a
+budget, the continuation runs in rounds in which every chain advances
+to the same iteration, and once the budget is spent the chains stop at
+the end of the round, with time left to diagnose the draws: where the
+run stops then depends on the machine's speed and load.}
+
+\item{max_draws}{Most kept draws per chain; \code{NULL} (the default) for
+10,000, or with \code{until_converged} as many as make 2,000 draws over all
+chains (500 per chain of four), so that every check of the run
+diagnoses about as many draws however long the run becomes: an ESS of
+400 needs no more. A run that would keep more
 (\code{(iter - warmup) / thin} above \code{max_draws}) stores every second,
 fourth, ... of those draws instead, doubling \code{thin} until at most
 \code{max_draws} per chain are kept, so that long runs, such as 4 chains of
@@ -202,8 +220,9 @@ Every output drawn from a fit that has not converged says so:
 \code{\link[=qnv_select_k]{qnv_select_k()}} warn once (a warning of class \code{qnv_unconverged}, naming
 the worst quantity), and figures carry the verdict in their caption; a
 biplot of terms whose singular values overlap says that its axes are not
-identified. Where the replicated cells show plainly different spreads
-in different environments, \code{\link[=print]{print()}} suggests \code{variance = "environment"}.
+identified. Where a fit forced to one residual variance has replicated
+cells of plainly different spreads in different environments, \code{\link[=print]{print()}}
+suggests \code{variance = "environment"}.
 
 The response is standardised internally (centred on its mean and divided
 by its standard deviation), so the fit does not depend on the units or

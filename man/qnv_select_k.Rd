@@ -37,7 +37,7 @@ in variables work as well.}
 which has no genotype effects, is left out.}
 
 \item{variance}{\code{"common"} for one residual variance, \code{"environment"}
-for one per environment.}
+for one per environment: the same for every fit compared.}
 
 \item{prior}{Priors, made by \code{\link[=qnv_prior]{qnv_prior()}}.}
 
@@ -58,8 +58,9 @@ handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} still 
 \code{TRUE} always shows it; \code{FALSE} reports no progress at all.}
 
 \item{...}{Further arguments of \code{\link[=qnv_fit]{qnv_fit()}} (\code{thin}, \code{chunk_size}).
-Each fit runs until converged within its time budget, as \code{\link[=qnv_fit]{qnv_fit()}}
-does by default (pass \code{until_converged} or \code{max_time} to change it); the
+Each fit runs until converged, within its cap on iterations, as
+\code{\link[=qnv_fit]{qnv_fit()}} does by default (pass \code{until_converged} or \code{max_iter} to
+change it); the
 table and the print give the verdict of every fit, and a warning names
 the fits that did not converge. When WAIC and LOO pick a fit that
 cross-validation finds clearly worse (by more than two standard errors of

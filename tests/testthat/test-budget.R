@@ -1,5 +1,6 @@
-# Running until converged by default, within a time budget that decides
-# only where a run stops, never which draws it makes.
+# Running until converged by default, stopped by the draws alone: no clock
+# is read unless a time budget is asked for, and a budget decides only where
+# a run stops, never which draws it makes.
 
 budget_trial <- simulate_trial(I = 6, J = 5, seed = 2)
 
@@ -9,21 +10,28 @@ default_fit <- function(...) {
                            progress = FALSE, ...))
 }
 
-test_that("the same seed gives the same draws on a slower machine", {
-  here <- default_fit(max_time = 1e6)
+test_that("the same seed gives the same draws and verdict whatever the clock", {
+  here <- default_fit()
   expect_true(here$until_converged$converged)
   expect_gt(here$iter, 200L)
-  # a machine seven times slower: its clock runs seven times as fast
+  # without a budget the clock is never read: one that stops when read
+  unreadable <- withr::with_options(
+    list(quenvale.clock = function() stop("the clock was read")),
+    default_fit())
+  expect_identical(unreadable$draws, here$draws)
+  expect_identical(unreadable$diagnostics, here$diagnostics)
+  expect_identical(unreadable$until_converged, here$until_converged)
+  # a machine seven times slower under a budget it never reaches: its clock
+  # runs seven times as fast
   slower <- withr::with_options(
     list(quenvale.clock = function() 7 * proc.time()[["elapsed"]]),
     default_fit(max_time = 1e6))
   expect_identical(slower$draws, here$draws)
-  expect_identical(slower$until_converged$steps$iter,
-                   here$until_converged$steps$iter)
+  expect_identical(slower$until_converged$steps, here$until_converged$steps)
   expect_match(capture.output(print(here)), "^Converged", all = FALSE)
 })
 
-test_that("the budget stops every chain at the same draw and the print says so", {
+test_that("an opt-in budget stops every chain at the same draw and the print says so", {
   # a clock that moves on a second each time it is read
   ticks <- local({
     t <- 0
@@ -49,16 +57,24 @@ test_that("the budget stops every chain at the same draw and the print says so",
   out <- gsub("\\s+", " ", paste(capture.output(print(stopped)), collapse = " "))
   expect_match(out, sprintf(paste0(
     "The time budget \\(max_time = 8 seconds\\) stopped the run at %d ",
-    "iterations per chain; about %d more kept draws per chain are needed"),
-    stopped$iter, as.integer(uc$remaining)))
+    "iterations per chain; about %d more iterations per chain are needed ",
+    "\\(continue it with qnv_continue\\(fit, iter = %d\\)\\)"),
+    stopped$iter, as.integer(uc$remaining), as.integer(uc$remaining)))
 })
 
-test_that("a budget that is not a positive number of seconds is refused", {
+test_that("a cap or budget that is not a positive number is refused", {
   for (bad in list(0, -5, NA_real_, "60", c(10, 20))) {
     expect_error(default_fit(max_time = bad),
-                 "`max_time` must be a positive number of seconds",
+                 "`max_time` must be a positive number of seconds, or NULL",
                  label = format(bad))
   }
+  for (bad in list(0, -5, NA_real_, "4000", c(400, 800), 150)) {
+    expect_error(default_fit(max_iter = bad),
+                 "`max_iter` must be a single whole number of at least 200",
+                 label = format(bad))
+  }
+  # no budget, spelt either way, is the default run
+  expect_identical(default_fit(max_time = Inf)$draws, default_fit()$draws)
 })
 
 test_that("until_converged = FALSE runs the iterations asked for and no more", {

@@ -63,8 +63,9 @@ test_that("until_converged runs on until every quantity converges, or says what 
   d_last <- fit$diagnostics
   expect_lt(max(d_last$rhat, na.rm = TRUE), 1.01)
   expect_gte(min(d_last$ess_bulk, d_last$ess_tail, na.rm = TRUE), 400)
-  # the same draws as one run of that length
-  one <- quick_fit(K = 1, data = d, iter = fit$iter, warmup = 100)
+  # the same draws as one run of that length and thinning
+  one <- quick_fit(K = 1, data = d, iter = fit$iter, warmup = 100,
+                   thin = fit$thin)
   expect_identical(fit$draws, one$draws)
   expect_match(capture.output(print(fit)), "^Converged", all = FALSE)
 
@@ -79,7 +80,8 @@ test_that("until_converged runs on until every quantity converges, or says what 
                                   iter = 100, seed = 1, until_converged = TRUE,
                                   max_time = 1e-3),
                  "Stopped before convergence, at 100 iterations")
-  expect_identical(nrow(timed$until_converged$steps), 1L)
+  expect_identical(timed$iter, 100L)
+  expect_identical(timed$until_converged$steps$check, c("screen", "full"))
   expect_error(quick_fit(K = 1, data = d, iter = 100, until_converged = TRUE,
                          max_iter = 50), "`max_iter` must be a single whole number of at least 100")
   expect_error(quick_fit(K = 1, data = d, until_converged = TRUE, max_time = 0),

@@ -88,7 +88,10 @@ test_that("a continuation past the bound equals one bounded run", {
   }
   short <- fit_of(40)                    # 30 kept: every 2nd, 15 stored
   expect_identical(short$thin, 2L)
-  cont <- qnv_continue(short, iter = 40) # 70 kept: every 4th, 18 stored
+  # 70 kept: every 4th, 18 stored, and the continuation says so
+  expect_message(cont <- qnv_continue(short, iter = 40),
+                 paste("keeps one iteration in 4 \\(thin 4, was 2\\): 18",
+                       "kept draws per chain, 36 in all"))
   long <- fit_of(80)
   expect_identical(cont$thin, 4L)
   expect_identical(cont$draws, long$draws)
@@ -97,7 +100,7 @@ test_that("a continuation past the bound equals one bounded run", {
   expect_equal(cont$pointwise, long$pointwise, tolerance = 1e-10)
   expect_equal(cont$diagnostics, long$diagnostics)
   # a bound given to the continuation overrides the fit's
-  wide <- qnv_continue(short, iter = 40, max_draws = 1000)
+  expect_no_message(wide <- qnv_continue(short, iter = 40, max_draws = 1000))
   expect_identical(wide$thin, 2L)
   expect_identical(wide$draws, fit_of(80, max_draws = 35)$draws)
   # a later warm-up must fall on the grid of the longer run's thinning

@@ -1,0 +1,102 @@
+# The checks of a run until converged: screens of a few quantities decide
+# whether to go on, and the verdict stored and printed is a full diagnosis
+# of the final draws.
+
+checks_trial <- simulate_trial(I = 7, J = 5, seed = 4)
+
+run_until <- function(K = 1, iter = 200, warmup = 100, ...) {
+  suppressMessages(qnv_fit(checks_trial, "y", "gen", "env", K = K,
+                           iter = iter, warmup = warmup, seed = 9,
+                           variance = "common", progress = FALSE, ...))
+}
+
+test_that("the stored verdict is a fresh diagnosis of the final draws, and the checks table agrees with print()", {
+  cases <- list(converged = run_until(chains = 2),
+                capped = run_until(K = 2, chains = 2, max_iter = 260))
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    fresh <- fit
+    fresh$diagnostics <- NULL
+    expect_equal(fit$diagnostics, quenvale:::diagnose_fit(fresh), info = name)
+    v <- quenvale:::fit_verdict(fresh)
+    steps <- fit$until_converged$steps
+    last <- steps[nrow(steps), ]
+    expect_identical(last$check, "full", info = name)
+    expect_identical(last$iter, fit$iter, info = name)
+    expect_identical(fit$until_converged$converged, v$ok, info = name)
+    judged <- v$diagnostics
+    expect_equal(last$max_rhat, max(judged$rhat, na.rm = TRUE), info = name)
+    expect_equal(last$min_ess, min(c(judged$ess_bulk, judged$ess_tail),
+                                   na.rm = TRUE), info = name)
+    out <- gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " "))
+    if (v$ok) {
+      expect_true(is.na(last$worst), info = name)
+      expect_match(out, "Converged", info = name)
+    } else {
+      expect_identical(last$worst, v$worst$variable, info = name)
+      # print() names the same worst quantity with the same R-hat
+      expect_true(grepl(sprintf("the worst is %s with R-hat %.3f",
+                                last$worst, last$max_rhat), out,
+                        fixed = TRUE), info = name)
+      expect_true(grepl("The cap of max_iter = 260 iterations per chain",
+                        out, fixed = TRUE), info = name)
+    }
+  }
+  expect_false(cases$capped$until_converged$converged)
+})
+
+test_that("a check that goes on has found a quantity that a full diagnosis finds short", {
+  fit <- run_until(chains = 2)
+  steps <- fit$until_converged$steps
+  expect_gt(nrow(steps), 2L)
+  went_on <- which(steps$iter < fit$iter & !duplicated(steps$iter,
+                                                        fromLast = TRUE))
+  expect_gt(length(went_on), 0L)
+  for (i in went_on) {
+    # the run as it stood at that check: a fixed run of that length, whose
+    # draws are those the check saw
+    then <- quick_fit(K = 1, data = checks_trial, iter = steps$iter[i],
+                      warmup = 100, thin = steps$thin[i], seed = 9,
+                      diagnostics = TRUE)
+    v <- quenvale:::fit_verdict(then)
+    expect_false(v$ok, info = paste("iteration", steps$iter[i]))
+    if (!is.na(steps$worst[i])) {
+      row <- v$diagnostics[v$diagnostics$variable == steps$worst[i], ]
+      short <- row$rhat >= 1.01 | min(row$ess_bulk, row$ess_tail) < 400
+      expect_true(short, info = steps$worst[i])
+    }
+  }
+})
+
+test_that("the quantities watched are those short of the thresholds or near them", {
+  diag <- data.frame(
+    group = "interaction",
+    variable = c("far", "near_rhat", "short_rhat", "near_ess", "short_tail",
+                 "no_rhat"),
+    rhat = c(1.001, 1.006, 1.02, 1.002, 1.001, NA),
+    ess_bulk = c(2000, 2000, 2000, 700, 2000, 5000),
+    ess_tail = c(1500, 1500, 1500, 1500, 350, 5000),
+    stringsAsFactors = FALSE)
+  watch <- quenvale:::watched_variables(list(ok = FALSE, diagnostics = diag,
+                                             groups = list(1L, 2L)))
+  expect_setequal(watch$variables, c("near_rhat", "short_rhat", "near_ess",
+                                     "short_tail"))
+  expect_identical(watch$groups, list(1L, 2L))
+  expect_null(quenvale:::watched_variables(list(ok = FALSE, few = TRUE)))
+})
+
+test_that("a run until converged keeps at most 2,000 draws in all, thinning as it grows", {
+  fit <- run_until(chains = 4, iter = 2000, warmup = 1000)
+  kept <- vapply(fit$draws, function(d) nrow(d$scalar), 0L)
+  expect_true(all(kept <= 500L))
+  expect_gte(fit$thin, 2L)
+  # the stored draws are every thin-th iteration of the run
+  fixed <- quick_fit(K = 1, data = checks_trial, chains = 4, iter = fit$iter,
+                     warmup = 1000, seed = 9, max_draws = 1e6)
+  every <- seq(1L, nrow(fixed$draws[[1]]$scalar), by = fit$thin)
+  expect_identical(fit$draws[[1]]$scalar, fixed$draws[[1]]$scalar[every, ])
+  # a bound given by hand is kept to
+  wide <- run_until(chains = 4, iter = 2000, warmup = 1000, max_draws = 4000)
+  kept <- vapply(wide$draws, function(d) nrow(d$scalar), 0L)
+  expect_true(all(kept > 500L & kept <= 4000L))
+})
