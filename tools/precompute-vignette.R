@@ -24,7 +24,8 @@ fit <- env$fit
 saveRDS(list(
   data = env$soy,
   settings = list(K = fit$K, chains = fit$chains, iter = fit$iter,
-                  warmup = fit$warmup, thin = fit$thin, seed = fit$seed),
+                  warmup = fit$warmup, thin = fit$thin, seed = fit$seed,
+                  variance = fit$variance),
   means = lapply(fit$draws, function(d) colMeans(d$scalar)),
   quenvale = as.character(utils::packageVersion("quenvale"))
 ), "vignettes/quenvale-check.rds", version = 2)

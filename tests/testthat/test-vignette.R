@@ -14,6 +14,7 @@ test_that("the vignette's precomputed fit is the fit the code makes", {
   fit <- suppressMessages(qnv_fit(
     ref$data, "yield", "gen", "env", K = s$K, chains = s$chains,
     iter = s$iter, warmup = s$warmup, thin = s$thin, seed = s$seed,
+    variance = s$variance,
     until_converged = FALSE, diagnostics = FALSE, progress = FALSE))
   means <- lapply(fit$draws, function(d) colMeans(d$scalar))
   # equal up to the rounding of another BLAS, not merely close: a change to
