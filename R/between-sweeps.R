@@ -266,6 +266,22 @@ align_pair <- function(state, ctx, terms) {
 # weight n / s, after its interaction (and, under GGE, its genotype effect,
 # which is not drawn) is taken off.
 draw_main_effects_observed <- function(state, ctx) {
+  cond <- main_effects_conditional(state, ctx)
+  theta <- cond$mean + backsolve(cond$chol, stats::rnorm(length(cond$mean)))
+  I <- ctx$I
+  J <- ctx$J
+  state$mu <- theta[[1L]]
+  if (!ctx$gge) {
+    state$tau <- drop(crossprod(ctx$H_I, theta[1L + seq_len(I - 1L)]))
+  }
+  state$delta <- drop(crossprod(ctx$H_J, theta[length(theta) - (J - 2L):0]))
+  state
+}
+
+# The normal conditional of (mu, z_tau, z_delta) (without z_tau under GGE)
+# given the observed plots and the rest of the state: its mean and the upper
+# Cholesky factor U of its precision, Q = U'U.
+main_effects_conditional <- function(state, ctx) {
   I <- ctx$I
   J <- ctx$J
   prior <- ctx$prior
@@ -305,12 +321,7 @@ draw_main_effects_observed <- function(state, ctx) {
     b <- c(b_m, H_I %*% (rowSums(E) + prior$tau_mean / v$tau), b_d)
   }
   U <- chol(Q)
-  m <- backsolve(U, forwardsolve(t(U), b))
-  theta <- m + backsolve(U, stats::rnorm(length(b)))
-  state$mu <- theta[[1L]]
-  if (!ctx$gge) state$tau <- drop(crossprod(H_I, theta[1L + seq_len(I - 1L)]))
-  state$delta <- drop(crossprod(H_J, theta[length(theta) - (J - 2L):0]))
-  state
+  list(mean = drop(backsolve(U, forwardsolve(t(U), b))), chol = U)
 }
 
 # Prior variances of mu and of the contrast coordinates of tau and delta as
