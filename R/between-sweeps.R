@@ -8,8 +8,8 @@
 # conditional), its name (by which `moves` of qnv_fit() switches it) and its
 # joint-distribution test (tests/testthat/test-between-sweeps-joint.R).
 #
-# A step is made after every `every`-th iteration of the chain, counted from
-# its first iteration, warm-up included, and draws its random numbers from
+# A step is made after every m-th iteration of the chain, m its period,
+# counted from its first iteration, warm-up included, and draws its random numbers from
 # the chain's own stream (.Random.seed, as the sampler does). run_chain()
 # splits the sampler calls at those iterations, so that a chain run in
 # chunks, continued later or run under another future plan makes the same
@@ -21,16 +21,31 @@
 # - main_effects: the grand mean and the main effects drawn from their
 #   normal conditional given the observed plots only, for tables with empty
 #   cells or missing replicates.
+# Each step's period is set from the size of the model so that its cost in
+# R stays about a third of that of the sweeps between two steps: `cost` is
+# a rough count of nanoseconds of a step, step_period() has that of a sweep,
+# both timed once on a 2-core machine (a sweep about 20 ns per cell and
+# term, five times that with one variance per environment; the turn about
+# 0.1 ms; the main-effects draw 0.2 ms plus a Cholesky factor of order
+# I + J). Being a function of the sizes alone, the period is the same on
+# any machine.
 sweep_steps <- function() {
   list(
-    rotation = list(every = 5L, applies = function(K, trial) K >= 2L,
-                    make = rotate_term_pairs),
-    main_effects = list(every = 5L,
-                        applies = function(K, trial) {
-                          any(trial$cell_n < trial$r)
-                        },
-                        make = draw_main_effects_observed)
+    rotation = list(
+      applies = function(K, trial) K >= 2L,
+      cost = function(I, J, K) 1e5 + 50 * I * J,
+      make = rotate_term_pairs),
+    main_effects = list(
+      applies = function(K, trial) any(trial$cell_n < trial$r),
+      cost = function(I, J, K) 2e5 + 0.7 * (I + J)^3,
+      make = draw_main_effects_observed)
   )
+}
+
+# Iterations between two steps of a model of K terms on an I x J table.
+step_period <- function(step, I, J, K, env_var) {
+  sweep_cost <- 20 * I * J * (K + 1) * if (env_var) 5 else 1
+  as.integer(min(50, max(2, ceiling(step$cost(I, J, K) / (0.3 * sweep_cost)))))
 }
 
 # The `moves` argument: TRUE (every step that applies to the model and the
@@ -48,20 +63,26 @@ check_moves <- function(moves) {
   moves
 }
 
-# Names of the steps a chain makes: those asked for by `moves` that apply to
-# a model of K terms on the table `trial` (cell counts and r). A fit made
-# before there were steps made none.
-active_moves <- function(moves, K, trial) {
-  if (is.null(moves) || isFALSE(moves)) return(character())
+# The steps a chain makes, as their periods named by the steps: those asked
+# for by `moves` that apply to a model of K terms on the table `trial`
+# (its cell counts and r). A fit made before there were steps made none.
+active_moves <- function(moves, K, trial, env_var = FALSE) {
+  none <- stats::setNames(integer(), character())
+  if (is.null(moves) || isFALSE(moves)) return(none)
   steps <- sweep_steps()
   wanted <- if (isTRUE(moves)) names(steps) else intersect(names(steps), moves)
-  wanted[vapply(steps[wanted], function(s) s$applies(K, trial), logical(1))]
+  wanted <- wanted[vapply(steps[wanted], function(s) s$applies(K, trial),
+                          logical(1))]
+  if (!length(wanted)) return(none)
+  vapply(steps[wanted], step_period, 0L, I = nrow(trial$cell_n),
+         J = ncol(trial$cell_n), K = K, env_var = env_var)
 }
 
-# Which of the 0-based iterations `t` have a step made after them.
+# Which of the 0-based iterations `t` have a step made after them, for the
+# steps' periods `moves`.
 steps_due <- function(t, moves) {
   due <- logical(length(t))
-  for (step in sweep_steps()[moves]) due <- due | (t + 1L) %% step$every == 0L
+  for (every in moves) due <- due | (t + 1L) %% every == 0L
   due
 }
 
@@ -123,7 +144,7 @@ sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
     n = trial$cell_n[cells], total = trial$cell_sum[cells],
     sumsq = trial$cell_sumsq[cells]
   )
-  if ("main_effects" %in% moves) {
+  if ("main_effects" %in% names(moves)) {
     ctx$H_I <- contrast_basis(I)
     ctx$H_J <- contrast_basis(J)
   }
@@ -133,8 +154,8 @@ sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
 # Makes the steps due after 0-based iteration `t` on the chain state.
 make_steps <- function(state, moves, t, ctx) {
   steps <- sweep_steps()
-  for (name in moves) {
-    if ((t + 1L) %% steps[[name]]$every == 0L) {
+  for (name in names(moves)) {
+    if ((t + 1L) %% moves[[name]] == 0L) {
       state <- steps[[name]]$make(state, ctx)
     }
   }

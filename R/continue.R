@@ -191,7 +191,7 @@ extend_fit <- function(fit, total, warmup, max_draws = fit_max_draws(fit),
     alpha_ref = alpha_reference(fit$alpha_ref, fit$K),
     schedule = schedule,
     loglik = fit$loglik,
-    moves = active_moves(fit$moves, fit$K, tr)
+    moves = active_moves(fit$moves, fit$K, tr, env_var)
   )
   out <- fit
   thinned <- thin != fit$thin
@@ -275,7 +275,7 @@ continuation_worker <- function(chain, job, last, rng, progressor) {
   run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
             last[[chain]], job$alpha_ref, job$schedule, job$loglik,
             seed = rng[[chain]], progress = report,
-            moves = job$moves %||% character())
+            moves = job$moves %||% integer())
 }
 
 # Pointwise log-likelihood summaries recomputed from the stored draws, a

@@ -142,8 +142,9 @@
 #'   summaries of [waic()][waic.qnv_fit] are taken over the stored draws. The
 #'   thinning used is in the fit's element `thin`; [qnv_continue()] keeps
 #'   to the same bound.
-#' @param moves Steps made between the sampler's sweeps, every fifth
-#'   iteration, each leaving the posterior unchanged: `"rotation"`, a
+#' @param moves Steps made between the sampler's sweeps, at fixed
+#'   iterations (every 2nd to every 50th, fewer the cheaper the sweeps
+#'   are beside the step), each leaving the posterior unchanged: `"rotation"`, a
 #'   Metropolis-Hastings turn of the plane of two neighbouring terms by a
 #'   small random angle (with `K >= 2`), which mixes the scores of terms
 #'   whose singular values overlap, where the term-by-term updates turn that
@@ -260,7 +261,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     schedule = chunk_schedule(settings$iter, settings$warmup, settings$thin,
                               settings$chunk_size),
     loglik = loglik,
-    moves = active_moves(moves, K, internal)
+    moves = active_moves(moves, K, internal, env_var)
   )
   if (check_progress(progress)) {
     runs <- with_chain_progress(run_chains(job, settings$chains, seed),

@@ -168,13 +168,13 @@ next_piece_size <- function(elapsed, n_iter, seconds) {
 # iterations to time them. `seed`, when given, is the .Random.seed to start
 # from. `progress(n_iter, warmup)` is called after every chunk. Before every
 # chunk the chain stops if `stop_file` exists: a parallel worker learns of
-# the user's interrupt that way. `moves` names the steps made between
-# sweeps (see sweep_steps()); the calls of a chunk are cut where they are
-# due (see sweep_pieces()).
+# the user's interrupt that way. `moves` holds the periods of the steps made
+# between sweeps, named by the steps (see active_moves()); the calls of a
+# chunk are cut where they are due (see sweep_pieces()).
 run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
                       schedule, loglik, seed = NULL, progress = NULL,
                       seconds = 0.25, probe = 10L, stop_file = NULL,
-                      moves = character()) {
+                      moves = integer()) {
   if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
   I <- trial$I
   J <- trial$J
@@ -276,7 +276,7 @@ chain_worker <- function(chain, seeds, job, progress = NULL) {
   }
   out <- run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
                    init, job$alpha_ref, job$schedule, job$loglik,
-                   progress = report, moves = job$moves %||% character())
+                   progress = report, moves = job$moves %||% integer())
   out$init <- init
   out
 }

@@ -21,7 +21,8 @@ cell_mean_draws <- function(fit, g, e) {
     m
   })
   n <- nrow(per_chain[[1]])
-  array(unlist(per_chain), c(n, length(per_chain), length(g)))
+  aperm(array(unlist(per_chain), c(n, length(g), length(per_chain))),
+        c(1L, 3L, 2L))
 }
 
 # Smallest of the bulk and tail ESS over the cells, and the cell it falls on.

@@ -23,6 +23,7 @@ here <- local({
 source(file.path(here, "cpu-time.R"))
 source(file.path(here, "between-sweeps-measures.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
+options(width = 200)
 
 # The series: genotype i enters at a year-like position and is tried in
 # 3 + Geometric site-years (at most 30) among the 40 site-years after it;

@@ -22,6 +22,7 @@ source(file.path(here, "cpu-time.R"))
 source(file.path(here, "agridat-trials.R"))
 source(file.path(here, "between-sweeps-measures.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
+options(width = 200)
 
 # I x J cells with r plots each; terms of singular values lambda on centred
 # orthonormal scores; residual variances from 0.02 to 3 (150-fold), in a
@@ -80,7 +81,7 @@ for (case in cases) {
     }))
     rows[[length(rows) + 1L]] <- data.frame(
       trial = case$name, variance = case$variance, moves = moves,
-      lambda = sprintf("%.2f / %.2f", mean(lam[, 1]), mean(lam[, 2])),
+      lambda1 = round(mean(lam[, 1]), 2), lambda2 = round(mean(lam[, 2]), 2),
       cpu = round(cpu, 1), min_cell_ess = round(worst$ess),
       ess_per_1000_iter = round(1000 * worst$ess / (4 * iter), 1),
       ess_per_cpu_s = round(worst$ess / cpu, 1))

@@ -99,6 +99,7 @@ joint_statistics <- function(L, theta, data) {
 # z-scores of the differences of the means of the statistics between
 # `n_mc` marginal-conditional draws and `n_sc` successive-conditional
 # iterations, each a sweep of the sampler followed by the steps `moves`
+# (their periods, named by the steps)
 # (made `repeats` times, so that a step that does not leave the posterior
 # unchanged is not hidden by the sweep that follows it). The successive
 # chain's standard errors come from the means of 50 batches.
@@ -110,9 +111,8 @@ joint_distribution_z <- function(L, moves, n_mc = 6000, n_sc = 6000,
       joint_statistics(L, theta, draw_plots(L, theta))
     }))
     # one sweep at an iteration after which every step is due
-    every <- vapply(quenvale:::sweep_steps(), `[[`, 0L, "every")
     chunk <- list(n_iter = 1L, keep = 1L, warmup = FALSE,
-                  start = max(every) - 1L)
+                  start = prod(unique(moves)) - 1L)
     theta <- draw_from_prior(L)
     sc <- matrix(NA_real_, n_sc, ncol(mc))
     for (it in seq_len(n_sc)) {

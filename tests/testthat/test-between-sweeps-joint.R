@@ -25,11 +25,11 @@ test_that("the chain with the steps between sweeps keeps the joint distribution"
                     if (case$gge) "GGE" else "AMMI",
                     if (case$env_var) "per-environment" else "common",
                     length(case$empty), paste(case$moves, collapse = " + "))
-    # the steps are made on every sweep of this chain
-    expect_identical(
-      quenvale:::active_moves(TRUE, 2L, list(cell_n = L$cell_n, r = 2L)),
-      case$moves, info = info)
-    z <- joint_distribution_z(L, case$moves, n_mc = 6000, n_sc = 6000)
+    moves <- quenvale:::active_moves(TRUE, 2L, list(cell_n = L$cell_n, r = 2L),
+                                     case$env_var)
+    expect_identical(names(moves), case$moves, info = info)
+    # the steps are made after every sweep of this chain
+    z <- joint_distribution_z(L, moves, n_mc = 6000, n_sc = 6000)
     expect_lt(max(abs(z)), 4, label = paste(info, ": largest |z|",
                                             names(z)[which.max(abs(z))]))
   }

@@ -42,7 +42,7 @@ test_that("a chunk is cut after every iteration with a step due, each call endin
     if (!a$warmup) keep[a$n] <- 1L
     chunk <- list(n_iter = a$n, keep = keep, warmup = a$warmup,
                   start = a$start)
-    pieces <- quenvale:::sweep_pieces(chunk, c("rotation", "main_effects"))
+    pieces <- quenvale:::sweep_pieces(chunk, c(rotation = 5L, main_effects = 3L))
     n <- vapply(pieces, `[[`, 0, "n_iter")
     ends <- a$start + cumsum(n) - 1L
     store <- vapply(pieces, `[[`, NA, "store")
@@ -53,18 +53,19 @@ test_that("a chunk is cut after every iteration with a step due, each call endin
                            NA)), info = info)
     expect_true(all(vapply(pieces[!store], function(p) all(p$keep == 0L), NA)),
                 info = info)
-    # steps come after exactly the 5th, 10th, ... iteration of the chain,
-    # at the end of a call
+    # steps come after exactly the 3rd, 5th, 6th, 9th, 10th, ... iteration
+    # of the chain, at the end of a call
     step_after <- vapply(pieces, `[[`, 0, "step_after")
     expect_identical(as.numeric(step_after[!is.na(step_after)]),
-                     as.numeric(t[(t + 1) %% 5 == 0]), info = info)
+                     as.numeric(t[(t + 1) %% 5 == 0 | (t + 1) %% 3 == 0]),
+                     info = info)
     expect_equal(step_after[!is.na(step_after)], ends[!is.na(step_after)],
                  info = info)
   }
   # no steps: the chunk is one call
   chunk <- list(n_iter = 7L, keep = c(1L, 0L, 1L, 0L, 0L, 0L, 1L),
                 warmup = FALSE, start = 3L)
-  expect_identical(quenvale:::sweep_pieces(chunk, character()),
+  expect_identical(quenvale:::sweep_pieces(chunk, integer()),
                    list(list(n_iter = 7L, keep = chunk$keep, store = TRUE,
                              step_after = NA_integer_)))
 })
@@ -72,15 +73,26 @@ test_that("a chunk is cut after every iteration with a step due, each call endin
 test_that("the steps apply where they help and `moves` is checked", {
   tr <- sweeps_trial()
   full <- list(cell_n = matrix(2, 3, 3), r = 2L)
-  expect_identical(quenvale:::active_moves(TRUE, 2L, tr),
-                   c("rotation", "main_effects"))
-  expect_identical(quenvale:::active_moves(TRUE, 1L, tr), "main_effects")
-  expect_identical(quenvale:::active_moves(TRUE, 2L, full), "rotation")
-  expect_identical(quenvale:::active_moves(TRUE, 1L, full), character())
-  expect_identical(quenvale:::active_moves("rotation", 2L, tr), "rotation")
-  expect_identical(quenvale:::active_moves(FALSE, 2L, tr), character())
+  steps <- function(...) names(quenvale:::active_moves(...))
+  expect_identical(steps(TRUE, 2L, tr), c("rotation", "main_effects"))
+  expect_identical(steps(TRUE, 1L, tr), "main_effects")
+  expect_identical(steps(TRUE, 2L, full), "rotation")
+  expect_identical(steps(TRUE, 1L, full), character())
+  expect_identical(steps("rotation", 2L, tr), "rotation")
+  expect_identical(steps(FALSE, 2L, tr), character())
   # a fit made before there were steps made none
-  expect_identical(quenvale:::active_moves(NULL, 2L, tr), character())
+  expect_identical(steps(NULL, 2L, tr), character())
+  # the periods: from every 2nd iteration on large tables to every 50th on
+  # small ones, more often where sweeps are dearer
+  small <- quenvale:::active_moves(TRUE, 2L, tr)
+  expect_identical(unname(small), c(50L, 50L))
+  big <- list(cell_n = matrix(c(0, 1), 200, 150), r = 1L)
+  expect_lt(quenvale:::active_moves(TRUE, 2L, big)[["rotation"]],
+            small[["rotation"]])
+  expect_true(all(quenvale:::active_moves(TRUE, 2L, big, TRUE) >= 2L))
+  mid <- list(cell_n = matrix(3, 20, 12), r = 3L)
+  expect_lt(quenvale:::active_moves(TRUE, 2L, mid, env_var = TRUE),
+            quenvale:::active_moves(TRUE, 2L, mid))
   for (bad in list(NA, 1, c(TRUE, FALSE), "rotate", character(), NULL,
                    c("rotation", NA))) {
     expect_error(quick_fit(K = 2, data = sweeps_data, moves = bad),
@@ -95,7 +107,7 @@ test_that("the log-likelihood of the observed plots is that of the plots one by 
   for (env_var in c(FALSE, TRUE)) {
     state <- random_state(tr$I, tr$J, 2, FALSE, env_var, diag(tr$I)[, 1:2])
     ctx <- quenvale:::sweep_context(tr, 2, FALSE, env_var, list(), NULL,
-                                    "rotation")
+                                    c(rotation = 5L))
     means <- state$mu + outer(state$tau, state$delta, "+") +
       state$alpha %*% (state$lambda * t(state$gamma))
     g <- tr$gen_index
@@ -129,7 +141,7 @@ test_that("the main effects are drawn from their regression on the observed plot
                   delta_mean = rnorm(J))
     state <- random_state(I, J, 2, a$gge, a$env_var, diag(I)[, 1:2])
     ctx <- quenvale:::sweep_context(tr, 2, a$gge, a$env_var, prior, NULL,
-                                    "main_effects")
+                                    c(main_effects = 5L))
     cond <- quenvale:::main_effects_conditional(state, ctx)
     # the plots' regression on (1, tau coordinates, delta coordinates)
     g <- tr$gen_index
@@ -191,7 +203,7 @@ test_that("a turn of terms with equal singular values is always accepted and kee
       ctx <- quenvale:::sweep_context(tr, 3, gge, env_var,
                                       list(P0 = matrix(0, tr$I, 3),
                                            Q0 = matrix(0, tr$J, 3)),
-                                      ref, "rotation")
+                                      ref, c(rotation = 5L))
       before <- state$alpha %*% (state$lambda * t(state$gamma))
       for (step in 1:20) {
         moved <- quenvale:::rotate_term_pairs(state, ctx)
