@@ -9,11 +9,11 @@
 # joint-distribution test (tests/testthat/test-between-sweeps-joint.R).
 #
 # A step is made after every m-th iteration of the chain, m its period,
-# counted from its first iteration, warm-up included, and draws its random numbers from
-# the chain's own stream (.Random.seed, as the sampler does). run_chain()
-# splits the sampler calls at those iterations, so that a chain run in
-# chunks, continued later or run under another future plan makes the same
-# steps with the same random numbers as one uninterrupted run.
+# counted from its first iteration, warm-up included, and draws its random
+# numbers from the chain's own stream (.Random.seed, as the sampler does).
+# run_chain() splits the sampler calls at those iterations, so that a chain
+# run in chunks, continued later or run under another future plan makes the
+# same steps with the same random numbers as one uninterrupted run.
 #
 # Steps, in the order they are made at an iteration where both are due:
 # - rotation: a Metropolis-Hastings turn of the plane of two neighbouring

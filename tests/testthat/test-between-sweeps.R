@@ -37,12 +37,14 @@ test_that("a chunk is cut after every iteration with a step due, each call endin
     a <- cases[c, ]
     info <- paste(names(a), a, collapse = " ")
     t <- a$start + seq_len(a$n) - 1L
-    keep <- if (a$warmup) integer(a$n) else as.integer((t - 1L) %% a$thin == 0L)
+    keep <- if (a$warmup) integer(a$n) else
+      as.integer((t - 1L) %% a$thin == 0L)
     # sampling chunks end on a kept iteration
     if (!a$warmup) keep[a$n] <- 1L
     chunk <- list(n_iter = a$n, keep = keep, warmup = a$warmup,
                   start = a$start)
-    pieces <- quenvale:::sweep_pieces(chunk, c(rotation = 5L, main_effects = 3L))
+    pieces <- quenvale:::sweep_pieces(chunk,
+                                      c(rotation = 5L, main_effects = 3L))
     n <- vapply(pieces, `[[`, 0, "n_iter")
     ends <- a$start + cumsum(n) - 1L
     store <- vapply(pieces, `[[`, NA, "store")
@@ -223,8 +225,24 @@ test_that("a turn of terms with equal singular values is always accepted and kee
   }
 })
 
+test_that("the turn of the terms mixes the raw scores of two overlapping terms", {
+  # singular values of 10 and 9.8 far above the noise: without the turn the
+  # chains keep different rotations of the plane of terms 1 and 2
+  d <- simulate_trial(I = 10, J = 8, r = 2, lambda = c(10, 9.8), sd = 0.3,
+                      seed = 3)
+  raw_rhat <- function(moves) {
+    fit <- quick_fit(K = 2, data = d, chains = 4, iter = 4000, warmup = 500,
+                     seed = 5, moves = moves, diagnostics = FALSE)
+    x <- quenvale:::group_draws(fit, "raw_scores")
+    max(vapply(seq_len(dim(x)[3]), function(v) posterior::rhat(x[, , v]), 0))
+  }
+  expect_gt(raw_rhat(FALSE), 1.5)
+  expect_lt(raw_rhat(TRUE), 1.1)
+})
+
 test_that("the steps draw the same in chunks, continued and bounded, and nothing when off", {
-  cases <- data.frame(K = c(2, 2, 2, 1), model = c("ammi", "gge", "ammi", "ammi"),
+  cases <- data.frame(K = c(2, 2, 2, 1),
+                      model = c("ammi", "gge", "ammi", "ammi"),
                       variance = c("common", "environment", "environment",
                                    "common"),
                       thin = c(1, 3, 2, 1), chunk_size = c(3, 7, 4, 6),
@@ -253,9 +271,9 @@ test_that("the steps draw the same in chunks, continued and bounded, and nothing
     bounded <- fit_of(61, max_draws = 10)
     expect_gt(bounded$thin, a$thin)
     step <- bounded$thin / a$thin
+    all_rows <- whole$draws[[1]]$scalar
     expect_identical(bounded$draws[[1]]$scalar,
-                     whole$draws[[1]]$scalar[seq(1, nrow(whole$draws[[1]]$scalar),
-                                                 by = step), , drop = FALSE],
+                     all_rows[seq(1, nrow(all_rows), by = step), , drop = FALSE],
                      info = info)
     expect_identical(bounded$last, whole$last, info = info)
     # the steps change the chain; switched off, it is the sampler's alone
@@ -286,13 +304,15 @@ test_that("with the steps off a fit has exactly the sampler's draws", {
     res <- withr::with_preserve_seed({
       assign(".Random.seed", init$seed, envir = globalenv())
       quenvale:::call_sampler(tr, 2, FALSE, env_var, fit$sampler_prior,
-                              init$init, quenvale:::alpha_reference(fit$alpha_ref, 2),
+                              init$init,
+                              quenvale:::alpha_reference(fit$alpha_ref, 2),
                               n_run, mask[seq_len(n_run)],
-                              list(y = numeric(0), obs_cell = numeric(0)), FALSE)
+                              list(y = numeric(0), obs_cell = numeric(0)),
+                              FALSE)
     })
-    user <- quenvale:::draws_to_user(res[c("scalar", "alpha", "gamma", "deviance")],
-                                     std, tr$I, tr$J, 2, FALSE, env_var,
-                                     length(tr$y))
+    user <- quenvale:::draws_to_user(
+      res[c("scalar", "alpha", "gamma", "deviance")], std, tr$I, tr$J, 2,
+      FALSE, env_var, length(tr$y))
     expect_identical(fit$draws[[1]]$scalar, user$scalar, info = variance)
     expect_identical(fit$draws[[1]]$alpha, user$alpha, info = variance)
   }
