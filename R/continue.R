@@ -154,7 +154,7 @@ continuation_schedule <- function(t_last, t_end, warmup, thin, chunk_size) {
   lapply(seq_along(ends), function(c) {
     t <- seq(starts[c], ends[c])
     list(n_iter = length(t), keep = as.integer((t - warmup) %% thin == 0L),
-         warmup = FALSE)
+         warmup = FALSE, start = starts[c])
   })
 }
 
@@ -198,7 +198,8 @@ extend_fit <- function(fit, total, warmup, max_draws = fit_max_draws(fit),
     prior_list = fit$sampler_prior,
     alpha_ref = alpha_reference(fit$alpha_ref, fit$K),
     schedule = schedule,
-    loglik = fit$loglik
+    loglik = fit$loglik,
+    moves = active_moves(fit$moves, fit$K, tr, env_var)
   )
   out <- fit
   thinned <- thin != fit$thin
@@ -281,7 +282,8 @@ continuation_worker <- function(chain, job, last, rng, progressor) {
   report <- function(n_iter, warmup) progressor(amount = n_iter)
   run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
             last[[chain]], job$alpha_ref, job$schedule, job$loglik,
-            seed = rng[[chain]], progress = report)
+            seed = rng[[chain]], progress = report,
+            moves = job$moves %||% integer())
 }
 
 # Pointwise log-likelihood summaries recomputed from the stored draws, a

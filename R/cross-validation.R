@@ -180,7 +180,8 @@ held_out_scores <- function(f, fit, obs_fold, seeds, progressor = NULL) {
     variance = fit$variance, prior = fit$prior, chains = fit$chains,
     iter = fit$iter, warmup = fit$warmup, thin = fit$thin, seed = seeds[f],
     loglik = FALSE, chunk_size = fit$chunk_size, progress = FALSE,
-    diagnostics = FALSE, until_converged = FALSE))
+    diagnostics = FALSE, until_converged = FALSE,
+    moves = fit$moves %||% FALSE))
   # the refit's genotypes and environments are those of the whole trial, so
   # the held-out plots keep their cells
   probe <- refit

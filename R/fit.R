@@ -166,6 +166,22 @@
 #'   summaries of [waic()][waic.qnv_fit] are taken over the stored draws. The
 #'   thinning used is in the fit's element `thin`; [qnv_continue()] keeps
 #'   to the same bound.
+#' @param moves Steps made between the sampler's sweeps, at fixed
+#'   iterations (every 2nd to every 50th, fewer the cheaper the sweeps
+#'   are beside the step), each leaving the posterior unchanged: `"rotation"`, a
+#'   Metropolis-Hastings turn of the plane of two neighbouring terms by a
+#'   small random angle (with `K >= 2`), which mixes the scores of terms
+#'   whose singular values overlap, where the term-by-term updates turn that
+#'   plane only slowly; and `"main_effects"`, a draw of the grand mean and
+#'   the main effects from their conditional given the observed plots alone
+#'   (on tables with empty cells or missing replicates), which keeps the
+#'   effects of sparse tables from being held in place by the cells imputed
+#'   from them. `TRUE` makes every step that applies, `FALSE` none (the
+#'   draws are then those of the Gibbs sampler alone), or give step names.
+#'   The steps draw from each chain's own random stream at fixed
+#'   iterations, so the draws do not depend on chunks, continuations or the
+#'   [future::plan()]; [qnv_continue()] and [kfold()][kfold.qnv_fit] use the
+#'   fit's setting.
 #' @return An object of class `qnv_fit`, with methods for [print()],
 #'   [summary()][summary.qnv_fit], [fitted()][fitted.qnv_fit],
 #'   [posterior_epred()], [as_draws_array()][as_draws_array.qnv_fit],
@@ -194,7 +210,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                     loglik = TRUE, chunk_size = NULL, drop_sparse = FALSE,
                     cell_means = FALSE, progress = NULL, diagnostics = TRUE,
                     until_converged = TRUE, max_iter = 25 * iter,
-                    max_time = NULL, max_draws = NULL) {
+                    max_time = NULL, max_draws = NULL, moves = TRUE) {
   # the clock is read only for a time budget: without one, nothing in the
   # call depends on the machine's speed or load
   started <- if (is.numeric(max_time) && length(max_time) == 1L &&
@@ -228,6 +244,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
                adjusted_means = inherits(data, "qnv_adjusted_means"))
   settings <- check_iterations(chains, iter, warmup, thin, chunk_size)
   loglik <- check_flag(loglik, "loglik")
+  moves <- check_moves(moves)
   diagnostics <- check_flag(diagnostics, "diagnostics")
   until_converged <- check_flag(until_converged, "until_converged")
   max_draws <- if (is.null(max_draws)) {
@@ -276,7 +293,8 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
     start = start$init, alpha_ref = alpha_reference(start$alpha_ref, K),
     schedule = chunk_schedule(settings$iter, settings$warmup, settings$thin,
                               settings$chunk_size),
-    loglik = loglik
+    loglik = loglik,
+    moves = active_moves(moves, K, internal, env_var)
   )
   if (check_progress(progress)) {
     runs <- with_chain_progress(run_chains(job, settings$chains, seed),
@@ -314,7 +332,7 @@ qnv_fit <- function(data, response, genotype, environment, K = 2,
       chains = settings$chains, iter = settings$iter,
       warmup = settings$warmup, thin = settings$thin,
       chunk_size = settings$chunk_size, seed = seed, loglik = loglik,
-      max_draws = max_draws,
+      max_draws = max_draws, moves = moves,
       call = call
     ),
     class = "qnv_fit"

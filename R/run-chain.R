@@ -38,7 +38,8 @@ bounded_thin <- function(iter, warmup, thin, max_draws) {
 # to the next chunk is always one of the user's draws and the pointwise
 # summaries never include a draw the user did not ask for. Iterations after
 # the last kept one would change nothing that is returned and are not run.
-# Each chunk: n_iter, its keep mask and whether it belongs to warm-up.
+# Each chunk: n_iter, its keep mask, whether it belongs to warm-up, and its
+# first iteration (0-based), at which the steps between sweeps are placed.
 chunk_schedule <- function(iter, warmup, thin, chunk_size) {
   chunks <- list()
   if (warmup > 0L) {
@@ -47,7 +48,7 @@ chunk_schedule <- function(iter, warmup, thin, chunk_size) {
     for (c in seq_along(ends)) {
       n <- ends[c] - starts[c]
       chunks[[length(chunks) + 1L]] <-
-        list(n_iter = n, keep = integer(n), warmup = TRUE)
+        list(n_iter = n, keep = integer(n), warmup = TRUE, start = starts[c])
     }
   }
   n_keep <- (iter - warmup - 1L) %/% thin + 1L
@@ -60,7 +61,7 @@ chunk_schedule <- function(iter, warmup, thin, chunk_size) {
     chunks[[length(chunks) + 1L]] <-
       list(n_iter = length(t),
            keep = as.integer((t - warmup) %% thin == 0L),
-           warmup = FALSE)
+           warmup = FALSE, start = starts[c])
   }
   chunks
 }
@@ -144,7 +145,8 @@ split_chunk <- function(chunk, n_max) {
     if (k >= n) return(list(first = chunk, rest = NULL))
   }
   piece <- function(idx) {
-    list(n_iter = length(idx), keep = chunk$keep[idx], warmup = chunk$warmup)
+    list(n_iter = length(idx), keep = chunk$keep[idx], warmup = chunk$warmup,
+         start = chunk$start + idx[1L] - 1L)
   }
   list(first = piece(seq_len(k)), rest = piece(seq(k + 1L, n)))
 }
@@ -164,17 +166,23 @@ next_piece_size <- function(elapsed, n_iter, seconds) {
 # the kept draws and the pointwise summaries. Every chunk runs in sampler
 # calls of about `seconds` each: the first call runs at most `probe`
 # iterations to time them. `seed`, when given, is the .Random.seed to start
-# from. `progress(n_iter, warmup)` is called after every sampler call. Before
-# every call the chain stops if `stop_file` exists: a parallel worker learns
-# of the user's interrupt that way.
+# from. `progress(n_iter, warmup)` is called after every chunk. Before every
+# chunk the chain stops if `stop_file` exists: a parallel worker learns of
+# the user's interrupt that way. `moves` holds the periods of the steps made
+# between sweeps, named by the steps (see active_moves()); the calls of a
+# chunk are cut where they are due (see sweep_pieces()).
 run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
                       schedule, loglik, seed = NULL, progress = NULL,
-                      seconds = 0.25, probe = 10L, stop_file = NULL) {
+                      seconds = 0.25, probe = 10L, stop_file = NULL,
+                      moves = integer()) {
   if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
   I <- trial$I
   J <- trial$J
   obs_all <- list(y = trial$y, obs_cell = trial$obs_cell)
   obs_none <- list(y = numeric(0), obs_cell = numeric(0))
+  ctx <- if (length(moves)) {
+    sweep_context(trial, K, gge, env_var, prior_list, alpha_ref, moves)
+  }
   state <- init
   kept <- list()
   pointwise <- empty_pointwise(if (loglik) length(trial$y) else 0L)
@@ -192,26 +200,32 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
       if (stop_requested(stop_file)) {
         stop("The fit was interrupted.", call. = FALSE)
       }
-      mask <- chunk$keep
-      mask[chunk$n_iter] <- 1L
-      want_loglik <- loglik && !chunk$warmup
       started <- proc.time()[["elapsed"]]
-      res <- call_sampler(trial, K, gge, env_var, prior_list, state,
-                          alpha_ref, chunk$n_iter, mask,
-                          if (want_loglik) obs_all else obs_none, want_loglik)
-      n_max <- next_piece_size(proc.time()[["elapsed"]] - started,
-                               chunk$n_iter, seconds)
-      state <- last_state(res, state, I, J, K, gge, env_var)
-      if (!chunk$warmup) {
-        kept[[length(kept) + 1L]] <- res
-        if (want_loglik) {
-          pointwise <- combine_pointwise(
-            pointwise, list(n = as.double(nrow(res$scalar)),
-                            lse = as.vector(res$lse),
-                            lmean = as.vector(res$lmean),
-                            lm2 = as.vector(res$lm2)))
+      for (piece in sweep_pieces(chunk, moves)) {
+        mask <- piece$keep
+        mask[piece$n_iter] <- 1L
+        want_loglik <- loglik && piece$store
+        res <- call_sampler(trial, K, gge, env_var, prior_list, state,
+                            alpha_ref, piece$n_iter, mask,
+                            if (want_loglik) obs_all else obs_none,
+                            want_loglik)
+        state <- last_state(res, state, I, J, K, gge, env_var)
+        if (piece$store) {
+          kept[[length(kept) + 1L]] <- res
+          if (want_loglik) {
+            pointwise <- combine_pointwise(
+              pointwise, list(n = as.double(nrow(res$scalar)),
+                              lse = as.vector(res$lse),
+                              lmean = as.vector(res$lmean),
+                              lm2 = as.vector(res$lm2)))
+          }
+        }
+        if (!is.na(piece$step_after)) {
+          state <- make_steps(state, moves, piece$step_after, ctx)
         }
       }
+      n_max <- next_piece_size(proc.time()[["elapsed"]] - started,
+                               chunk$n_iter, seconds)
       if (!is.null(progress)) progress(chunk$n_iter, chunk$warmup)
     }
   }
@@ -262,7 +276,7 @@ chain_worker <- function(chain, seeds, job, progress = NULL) {
   }
   out <- run_chain(job$trial, job$K, job$gge, job$env_var, job$prior_list,
                    init, job$alpha_ref, job$schedule, job$loglik,
-                   progress = report)
+                   progress = report, moves = job$moves %||% integer())
   out$init <- init
   out
 }

@@ -153,8 +153,10 @@ test_that("the verdict names the worst quantity and the advice that fits it", {
 test_that("aligned scores converge where two close terms leave the raw scores unidentified", {
   # two singular values of 10 and 9.8 far above the noise: the interaction is
   # well determined, but the chains hold different rotations of terms 1 and 2
+  # (without the turn of the terms between sweeps, which would mix them)
   d <- simulate_trial(I = 10, J = 8, r = 2, lambda = c(10, 9.8), sd = 0.3, seed = 3)
-  fit <- quick_fit(K = 2, data = d, chains = 4, iter = 4000, warmup = 500, seed = 5)
+  fit <- quick_fit(K = 2, data = d, chains = 4, iter = 4000, warmup = 500, seed = 5,
+                   moves = FALSE)
   expect_identical(quenvale:::term_groups(fit), list(1:2))
   raw <- quenvale:::diagnose_array(quenvale:::group_draws(fit, "raw_scores"))
   aligned <- fit$diagnostics[fit$diagnostics$group == "scores", ]

@@ -1,0 +1,358 @@
+# What the R layer does to a chain between calls of the sampler.
+#
+# Between two calls the chain's state is the parameters alone, on the
+# sampler's (standardised) scale: empty cells and missing replicates are
+# imputed afresh at the start of every iteration, so they are not part of
+# it. Any step that leaves the posterior given the observed plots unchanged
+# may therefore be made there. Each step below has its own density (or exact
+# conditional), its name (by which `moves` of qnv_fit() switches it) and its
+# joint-distribution test (tests/testthat/test-between-sweeps-joint.R).
+#
+# A step is made after every m-th iteration of the chain, m its period,
+# counted from its first iteration, warm-up included, and draws its random
+# numbers from the chain's own stream (.Random.seed, as the sampler does).
+# run_chain() splits the sampler calls at those iterations, so that a chain
+# run in chunks, continued later or run under another future plan makes the
+# same steps with the same random numbers as one uninterrupted run.
+#
+# Steps, in the order they are made at an iteration where both are due:
+# - rotation: a Metropolis-Hastings turn of the plane of two neighbouring
+#   terms, for chains whose singular values overlap (K >= 2);
+# - main_effects: the grand mean and the main effects drawn from their
+#   normal conditional given the observed plots only, for tables with empty
+#   cells or missing replicates.
+# Each step's period is set from the size of the model so that its cost in
+# R stays about a third of that of the sweeps between two steps: `cost` is
+# a rough count of nanoseconds of a step, step_period() has that of a sweep,
+# both timed once on a 2-core machine (a sweep about 20 ns per cell and
+# term, five times that with one variance per environment; the turn about
+# 0.1 ms; the main-effects draw 0.2 ms plus a Cholesky factor of order
+# I + J). Being a function of the sizes alone, the period is the same on
+# any machine.
+sweep_steps <- function() {
+  list(
+    rotation = list(
+      applies = function(K, trial) K >= 2L,
+      cost = function(I, J, K) 1e5 + 50 * I * J,
+      make = rotate_term_pairs),
+    main_effects = list(
+      applies = function(K, trial) any(trial$cell_n < trial$r),
+      cost = function(I, J, K) 2e5 + 0.7 * (I + J)^3,
+      make = draw_main_effects_observed)
+  )
+}
+
+# Iterations between two steps of a model of K terms on an I x J table.
+step_period <- function(step, I, J, K, env_var) {
+  sweep_cost <- 20 * I * J * (K + 1) * if (env_var) 5 else 1
+  as.integer(min(50, max(2, ceiling(step$cost(I, J, K) / (0.3 * sweep_cost)))))
+}
+
+# The `moves` argument: TRUE (every step that applies to the model and the
+# table), FALSE (none: the sampler's draws alone) or names of steps.
+check_moves <- function(moves) {
+  steps <- names(sweep_steps())
+  ok <- (is.logical(moves) && length(moves) == 1L && !is.na(moves)) ||
+    (is.character(moves) && length(moves) >= 1L && !anyNA(moves) &&
+       all(moves %in% steps))
+  if (!ok) {
+    stop_arg("`moves` must be TRUE, FALSE or names of steps (",
+             paste0("\"", steps, "\"", collapse = ", "), "), not ",
+             format_value(moves), ".")
+  }
+  moves
+}
+
+# The steps a chain makes, as their periods named by the steps: those asked
+# for by `moves` that apply to a model of K terms on the table `trial`
+# (its cell counts and r). A fit made before there were steps made none.
+active_moves <- function(moves, K, trial, env_var = FALSE) {
+  none <- stats::setNames(integer(), character())
+  if (is.null(moves) || isFALSE(moves)) return(none)
+  steps <- sweep_steps()
+  wanted <- if (isTRUE(moves)) names(steps) else intersect(names(steps), moves)
+  wanted <- wanted[vapply(steps[wanted], function(s) s$applies(K, trial),
+                          logical(1))]
+  if (!length(wanted)) return(none)
+  vapply(steps[wanted], step_period, 0L, I = nrow(trial$cell_n),
+         J = ncol(trial$cell_n), K = K, env_var = env_var)
+}
+
+# Which of the 0-based iterations `t` have a step made after them, for the
+# steps' periods `moves`.
+steps_due <- function(t, moves) {
+  due <- logical(length(t))
+  for (every in moves) due <- due | (t + 1L) %% every == 0L
+  due
+}
+
+# The sampler calls of one chunk when steps are made within it. The chunk
+# (n_iter iterations from 0-based iteration `start`, its keep mask) is cut
+# after every iteration with a step due. A sampler call returns the state of
+# its last stored row, so every call ends on a stored iteration: a piece
+# whose last iteration is kept is one call whose rows are all draws; the
+# iterations after the last kept one of a piece run in a call of their own,
+# without pointwise summaries, whose one stored row is only the state to hand
+# on and is dropped. Each call: n_iter, keep, whether its rows are draws
+# (`store`), and the 0-based iteration after which steps are due (NA for
+# none). With no steps, the chunk is one call as it always was.
+sweep_pieces <- function(chunk, moves) {
+  n <- chunk$n_iter
+  if (!length(moves)) {
+    return(list(list(n_iter = n, keep = chunk$keep, store = !chunk$warmup,
+                     step_after = NA_integer_)))
+  }
+  if (is.null(chunk$start)) stop("a chunk with steps needs its first iteration")
+  t <- chunk$start + seq_len(n) - 1L
+  due <- steps_due(t, moves)
+  ends <- sort(unique(c(which(due), n)))
+  begins <- c(1L, utils::head(ends, -1L) + 1L)
+  calls <- list()
+  for (p in seq_along(ends)) {
+    idx <- seq(begins[p], ends[p])
+    keep <- chunk$keep[idx]
+    last_kept <- if (any(keep == 1L)) max(which(keep == 1L)) else 0L
+    step_after <- if (due[ends[p]]) t[ends[p]] else NA_integer_
+    if (last_kept > 0L) {
+      calls[[length(calls) + 1L]] <- list(
+        n_iter = last_kept, keep = keep[seq_len(last_kept)], store = TRUE,
+        step_after = if (last_kept == length(idx)) step_after else NA_integer_)
+    }
+    if (last_kept < length(idx)) {
+      rest <- length(idx) - last_kept
+      calls[[length(calls) + 1L]] <- list(
+        n_iter = rest, keep = integer(rest), store = FALSE,
+        step_after = step_after)
+    }
+  }
+  calls
+}
+
+# What the steps read from the table and the model, formed once per chain:
+# the observed cells (column-major index, genotype, environment, count,
+# total, sum of squares), the model, the sampler's priors and the reference
+# scores of the sign alignment; the contrast bases for the main effects.
+sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
+                          moves) {
+  I <- trial$I
+  J <- trial$J
+  cells <- which(trial$cell_n > 0)
+  ctx <- list(
+    I = I, J = J, K = K, gge = gge, env_var = env_var, prior = prior_list,
+    alpha_ref = alpha_ref, cell = cells,
+    gen = (cells - 1L) %% I + 1L, env = (cells - 1L) %/% I + 1L,
+    n = trial$cell_n[cells], total = trial$cell_sum[cells],
+    sumsq = trial$cell_sumsq[cells]
+  )
+  if ("main_effects" %in% names(moves)) {
+    ctx$H_I <- contrast_basis(I)
+    ctx$H_J <- contrast_basis(J)
+  }
+  ctx
+}
+
+# Makes the steps due after 0-based iteration `t` on the chain state.
+make_steps <- function(state, moves, t, ctx) {
+  steps <- sweep_steps()
+  for (name in names(moves)) {
+    if ((t + 1L) %% moves[[name]] == 0L) {
+      state <- steps[[name]]$make(state, ctx)
+    }
+  }
+  state
+}
+
+# Orthonormal sum-to-zero contrasts, the (n - 1) x n matrix H of the sampler
+# (H H' = I, H' H = I - 11'/n): row k is (n - k) / a_k in column k and
+# -1 / a_k in every later column, a_k = sqrt((n - k + 1) (n - k)).
+contrast_basis <- function(n) {
+  if (n < 2L) return(matrix(0, 0L, n))
+  k <- seq_len(n - 1L)
+  d <- n - k
+  a <- sqrt((d + 1) * d)
+  # entry [k, j] of the first product is -1 / a[k] for every j > k
+  H <- -outer(k, seq_len(n), `<`) / a
+  H[cbind(k, k)] <- d / a
+  H
+}
+
+# Means of the observed cells under a state: main effects plus the
+# interaction alpha diag(lambda) gamma'.
+observed_cell_means <- function(state, ctx) {
+  state$mu + state$tau[ctx$gen] + state$delta[ctx$env] +
+    rowSums(state$alpha[ctx$gen, , drop = FALSE] *
+              (state$gamma[ctx$env, , drop = FALSE] *
+                 rep(state$lambda, each = length(ctx$env))))
+}
+
+# Residual variance of each observed cell.
+cell_variances <- function(state, ctx) {
+  if (ctx$env_var) state$sigma2[ctx$env] else rep(state$sigma2[[1L]],
+                                                  length(ctx$env))
+}
+
+# Log-likelihood of the observed plots under a state, from the cells'
+# totals, sums of squares and counts: a cell of n plots with total S and sum
+# of squares Q and mean m contributes
+#   -(n log(2 pi s) + Q - 2 m S + n m^2) / 2,  s its residual variance.
+observed_loglik <- function(state, ctx) {
+  m <- observed_cell_means(state, ctx)
+  s <- cell_variances(state, ctx)
+  -0.5 * sum(ctx$n * log(2 * pi * s) +
+               (ctx$sumsq - 2 * m * ctx$total + ctx$n * m * m) / s)
+}
+
+# Log density of the scores' prior as the sampler uses it, up to a constant
+# that does not depend on them: with one residual variance the matrix von
+# Mises-Fisher parameters P0 and Q0 enter the score conditionals divided by
+# the variance, exp(tr(P0' alpha + Q0' gamma) / sigma2); with one variance
+# per environment the scores are uniform. (Every fit sets P0 = Q0 = 0, which
+# makes the sign alignment a symmetry of the posterior.)
+score_log_prior <- function(state, ctx) {
+  if (ctx$env_var) return(0)
+  sum(ctx$prior$P0 * state$alpha, ctx$prior$Q0 * state$gamma) /
+    state$sigma2[[1L]]
+}
+
+# Turns the plane of terms k and k + 1, for every k, by a random angle
+# theta: columns k and k + 1 of alpha and of gamma are both multiplied by the
+# rotation R(theta). The columns stay orthonormal, and orthogonal to the
+# ones vector where they were; the singular values are kept, so their order
+# holds. The interaction alpha diag(lambda) gamma' changes only through
+# R diag(lambda_k, lambda_k+1) R', not at all when the two singular values
+# are equal. The proposal is a normal angle, symmetric, whose spread depends
+# only on what the move leaves alone (singular values, variances, counts):
+# its scale is 2.4 / sqrt(F), with F = 2 (lambda_k - lambda_k+1)^2 w the
+# Fisher information of theta of a table whose cells all carry the mean
+# precision w of the observed cells, capped at one radian. It is accepted by
+# the ratio of the posterior densities (likelihood of the observed plots
+# and the scores' prior).
+#
+# The sampler turns every term's genotype scores towards the reference
+# scores (negating both score columns of a term that points away); the
+# chain lives on that half of the posterior. The accepted turn is followed
+# by the same alignment of the two terms. Since the posterior is unchanged
+# by negating a term, and a negation turns R(theta) into R(theta) or
+# R(-theta), which the proposal makes equally likely, turning and then
+# aligning leaves the aligned posterior unchanged.
+rotate_term_pairs <- function(state, ctx) {
+  K <- ctx$K
+  s <- cell_variances(state, ctx)
+  w <- sum(ctx$n / s) / (ctx$I * ctx$J)
+  ll <- observed_loglik(state, ctx)
+  lp <- score_log_prior(state, ctx)
+  for (k in seq_len(K - 1L)) {
+    pair <- c(k, k + 1L)
+    gap <- state$lambda[[k]] - state$lambda[[k + 1L]]
+    scale <- min(1, 2.4 / sqrt(2 * gap * gap * w))
+    theta <- stats::rnorm(1L, 0, scale)
+    rot <- matrix(c(cos(theta), sin(theta), -sin(theta), cos(theta)), 2L, 2L)
+    proposal <- state
+    proposal$alpha[, pair] <- state$alpha[, pair, drop = FALSE] %*% rot
+    proposal$gamma[, pair] <- state$gamma[, pair, drop = FALSE] %*% rot
+    ll_new <- observed_loglik(proposal, ctx)
+    lp_new <- score_log_prior(proposal, ctx)
+    if (log(stats::runif(1L)) < (ll_new + lp_new) - (ll + lp)) {
+      state <- align_pair(proposal, ctx, pair)
+      ll <- ll_new
+      lp <- score_log_prior(state, ctx)
+    }
+  }
+  state
+}
+
+# The sampler's sign alignment of the given terms: a term whose genotype
+# scores point away from the reference scores is negated, both columns.
+align_pair <- function(state, ctx, terms) {
+  for (k in terms) {
+    if (sum(state$alpha[, k] * ctx$alpha_ref[, k]) < 0) {
+      state$alpha[, k] <- -state$alpha[, k]
+      state$gamma[, k] <- -state$gamma[, k]
+    }
+  }
+  state
+}
+
+# Draws the grand mean, the genotype effects (AMMI only) and the environment
+# effects jointly from their normal conditional given the observed plots,
+# the interaction and the variances: empty cells and missing replicates are
+# left out instead of imputed, so the draw does not lean on values imputed
+# from the current effects. The effects are coordinates in the sampler's
+# contrast bases, tau = H_I' z_tau and delta = H_J' z_delta, with the
+# sampler's priors: mu ~ N(mu_mean, mu_var), z_tau ~ N(H_I tau_mean,
+# tau_var), z_delta ~ N(H_J delta_mean, delta_var), or, in the conjugate form
+# of one residual variance, the prior variances sigma2 / (n0 I J),
+# sigma2 / (n0 J) and sigma2 / (n0 I). A cell of n plots with total S and
+# variance s gives the regression of S / n on (1, H_I[, i], H_J[, j]) with
+# weight n / s, after its interaction (and, under GGE, its genotype effect,
+# which is not drawn) is taken off.
+draw_main_effects_observed <- function(state, ctx) {
+  cond <- main_effects_conditional(state, ctx)
+  theta <- cond$mean + backsolve(cond$chol, stats::rnorm(length(cond$mean)))
+  I <- ctx$I
+  J <- ctx$J
+  state$mu <- theta[[1L]]
+  if (!ctx$gge) {
+    state$tau <- drop(crossprod(ctx$H_I, theta[1L + seq_len(I - 1L)]))
+  }
+  state$delta <- drop(crossprod(ctx$H_J, theta[length(theta) - (J - 2L):0]))
+  state
+}
+
+# The normal conditional of (mu, z_tau, z_delta) (without z_tau under GGE)
+# given the observed plots and the rest of the state: its mean and the upper
+# Cholesky factor U of its precision, Q = U'U.
+main_effects_conditional <- function(state, ctx) {
+  I <- ctx$I
+  J <- ctx$J
+  prior <- ctx$prior
+  s <- cell_variances(state, ctx)
+  offset <- observed_cell_means(state, ctx) - state$mu -
+    state$tau[ctx$gen] - state$delta[ctx$env]
+  if (ctx$gge) offset <- offset + state$tau[ctx$gen]
+  w <- ctx$n / s
+  e <- (ctx$total - ctx$n * offset) / s
+  W <- matrix(0, I, J)
+  W[ctx$cell] <- w
+  E <- matrix(0, I, J)
+  E[ctx$cell] <- e
+  row_w <- rowSums(W)
+  col_w <- colSums(W)
+  H_I <- ctx$H_I
+  H_J <- ctx$H_J
+
+  v <- prior_variances(prior, state, I, J, ctx$env_var)
+  # blocks of the precision (mu, z_tau, z_delta) and of its right-hand side
+  Q_md <- H_J %*% col_w
+  Q_dd <- (H_J * rep(col_w, each = J - 1L)) %*% t(H_J)
+  diag(Q_dd) <- diag(Q_dd) + 1 / v$delta
+  b_d <- H_J %*% (colSums(E) + prior$delta_mean / v$delta)
+  b_m <- sum(E) + prior$mu_mean / v$mu
+  if (ctx$gge) {
+    Q <- rbind(cbind(sum(W) + 1 / v$mu, t(Q_md)), cbind(Q_md, Q_dd))
+    b <- c(b_m, b_d)
+  } else {
+    Q_mt <- H_I %*% row_w
+    Q_tt <- (H_I * rep(row_w, each = I - 1L)) %*% t(H_I)
+    diag(Q_tt) <- diag(Q_tt) + 1 / v$tau
+    Q_td <- H_I %*% W %*% t(H_J)
+    Q <- rbind(cbind(sum(W) + 1 / v$mu, t(Q_mt), t(Q_md)),
+               cbind(Q_mt, Q_tt, Q_td),
+               cbind(Q_md, t(Q_td), Q_dd))
+    b <- c(b_m, H_I %*% (rowSums(E) + prior$tau_mean / v$tau), b_d)
+  }
+  U <- chol(Q)
+  list(mean = drop(backsolve(U, forwardsolve(t(U), b))), chol = U)
+}
+
+# Prior variances of mu and of the contrast coordinates of tau and delta as
+# the sampler uses them.
+prior_variances <- function(prior, state, I, J, env_var) {
+  if (isTRUE(prior$conj) && !env_var) {
+    s <- state$sigma2[[1L]]
+    n0 <- prior$n0
+    return(list(mu = s / (n0 * I * J), tau = s / (n0 * J),
+                delta = s / (n0 * I)))
+  }
+  list(mu = prior$mu_var, tau = prior$tau_var, delta = prior$delta_var)
+}

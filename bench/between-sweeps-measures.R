@@ -1,0 +1,44 @@
+# Measures shared by the benchmarks of the steps between sweeps: cell-mean
+# draws of chosen cells, their smallest effective sample size, and R-hat of
+# the main effects, all computed here from the stored draws with the
+# posterior package rather than by the fit's own diagnostics.
+
+# Draws x chains x cells array of the cell means mu + tau + delta +
+# sum_k lambda_k alpha_ik gamma_jk of cells (g, e).
+cell_mean_draws <- function(fit, g, e) {
+  tr <- fit$trial
+  gge <- fit$model == "gge"
+  env_var <- fit$variance == "environment"
+  labels <- quenvale:::scalar_names(tr, fit$K, gge, env_var)
+  per_chain <- lapply(fit$draws, function(d) {
+    s <- d$scalar
+    colnames(s) <- labels
+    m <- s[, "mu"] + s[, sprintf("delta[%s]", tr$environments[e]), drop = FALSE]
+    if (!gge) m <- m + s[, sprintf("tau[%s]", tr$genotypes[g]), drop = FALSE]
+    for (k in seq_len(fit$K)) {
+      m <- m + s[, sprintf("lambda[%d]", k)] * d$alpha[, g, k] * d$gamma[, e, k]
+    }
+    m
+  })
+  n <- nrow(per_chain[[1]])
+  aperm(array(unlist(per_chain), c(n, length(g), length(per_chain))),
+        c(1L, 3L, 2L))
+}
+
+# Smallest of the bulk and tail ESS over the cells, and the cell it falls on.
+least_mixed <- function(x) {
+  ess <- vapply(seq_len(dim(x)[3]), function(c) {
+    min(posterior::ess_bulk(x[, , c]), posterior::ess_tail(x[, , c]))
+  }, 0)
+  list(ess = min(ess), cell = which.min(ess))
+}
+
+# Largest R-hat of the named scalar parameters matching `pattern`.
+max_rhat <- function(fit, pattern) {
+  labels <- quenvale:::scalar_names(fit$trial, fit$K, fit$model == "gge",
+                                    fit$variance == "environment")
+  cols <- grep(pattern, labels)
+  x <- array(unlist(lapply(fit$draws, function(d) d$scalar[, cols])),
+             c(nrow(fit$draws[[1]]$scalar), length(cols), length(fit$draws)))
+  max(vapply(seq_along(cols), function(c) posterior::rhat(x[, c, ]), 0))
+}

@@ -1,0 +1,104 @@
+# Mixing and recovery on a simulated sparse series with and without the
+# draw of the main effects from the observed plots (moves = "main_effects";
+# the turn of the terms is left off in both, so that only that step
+# differs): 200 genotypes x 150 site-years, about 5% of the cells observed
+# with one plot each, every genotype in 3 to 30 site-years near the years
+# it was in the programme, K = 2, true values known. For each setting: 4
+# chains of `QNV_BENCH_ITER` iterations (half warm-up) with the same seed;
+# the CPU (user + system) of the qnv_fit() call without diagnostics; the
+# smallest bulk or tail ESS of an observed cell mean, per CPU second; the
+# largest R-hat of the genotype and of the environment effects; and the
+# recovery of the true observed cell means and genotype effects
+# (correlation of the posterior means, coverage of the 90% intervals).
+#
+# Run by hand from the repository:
+#   QUENVALE_LIB=path Rscript bench/observed-plot-updates.R
+lib <- Sys.getenv("QUENVALE_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(quenvale))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(f) else "bench"
+})
+source(file.path(here, "cpu-time.R"))
+source(file.path(here, "between-sweeps-measures.R"))
+iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
+options(width = 200)
+
+# The series: genotype i enters at a year-like position and is tried in
+# 3 + Geometric site-years (at most 30) among the 40 site-years after it;
+# a site-year seen by fewer than two genotypes gets more. Main effects sd 1
+# (genotypes) and 2 (site-years), terms of singular values 0.8 sqrt(I J) and
+# 0.5 sqrt(I J) on centred orthonormal scores of the whole table (cells of
+# the two terms spread with sd about 0.8 and 0.5), residual sd 0.7.
+sparse_series <- function(I = 200, J = 150, seed = 1) {
+  set.seed(seed)
+  entry <- sort(sample.int(J - 39L, I, replace = TRUE))
+  seen <- matrix(FALSE, I, J)
+  for (i in seq_len(I)) {
+    n_i <- min(30L, 3L + stats::rgeom(1L, 1 / 5))
+    seen[i, entry[i] - 1L + sample.int(40L, n_i)] <- TRUE
+  }
+  for (j in which(colSums(seen) < 2L)) {
+    near <- order(abs(entry - j))[1:2]
+    seen[near, j] <- TRUE
+  }
+  centred <- function(n) qr.Q(qr(cbind(1, matrix(rnorm(n * 2), n, 2))))[, 2:3]
+  tau <- rnorm(I)
+  tau <- tau - mean(tau)
+  delta <- 2 * rnorm(J)
+  delta <- delta - mean(delta)
+  lambda <- sqrt(I * J) * c(0.8, 0.5)
+  means <- 10 + outer(tau, delta, "+") + centred(I) %*% (lambda * t(centred(J)))
+  cells <- which(seen)
+  g <- (cells - 1L) %% I + 1L
+  e <- (cells - 1L) %/% I + 1L
+  list(data = data.frame(y = means[cells] + rnorm(length(cells), 0, 0.7),
+                         gen = sprintf("g%03d", g), env = sprintf("s%03d", e)),
+       tau = stats::setNames(tau, sprintf("g%03d", seq_len(I))),
+       means = stats::setNames(means[cells],
+                               paste(sprintf("g%03d", g), sprintf("s%03d", e))))
+}
+
+series <- sparse_series()
+d <- series$data
+cat(sprintf("%d genotypes x %d site-years, %d observed cells (%.1f%%)\n",
+            length(unique(d$gen)), length(unique(d$env)), nrow(d),
+            100 * nrow(d) / (length(unique(d$gen)) * length(unique(d$env)))))
+
+rows <- list()
+for (moves in list(FALSE, "main_effects")) {
+  gc()
+  start <- cpu_seconds()
+  fit <- suppressWarnings(suppressMessages(qnv_fit(
+    d, "y", "gen", "env", K = 2, chains = 4, iter = iter, seed = 1,
+    until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
+    progress = FALSE, moves = moves)))
+  cpu <- cpu_seconds() - start
+  tr <- fit$trial
+  seen <- which(tr$cell_n > 0)
+  g <- (seen - 1L) %% tr$I + 1L
+  e <- (seen - 1L) %/% tr$I + 1L
+  cells <- cell_mean_draws(fit, g, e)
+  worst <- least_mixed(cells)
+  truth_cells <- series$means[paste(tr$genotypes[g], tr$environments[e])]
+  cell_mean <- apply(cells, 3, mean)
+  tau <- do.call(rbind, lapply(fit$draws, function(x) {
+    x$scalar[, grep("^tau", quenvale:::scalar_names(tr, 2, FALSE, FALSE))]
+  }))
+  truth_tau <- series$tau[tr$genotypes]
+  lo <- apply(tau, 2, quantile, 0.05)
+  hi <- apply(tau, 2, quantile, 0.95)
+  rows[[length(rows) + 1L]] <- data.frame(
+    moves = paste(moves, collapse = ","), cpu = round(cpu, 1),
+    min_cell_ess = round(worst$ess),
+    ess_per_cpu_s = round(worst$ess / cpu, 2),
+    rhat_tau = round(max_rhat(fit, "^tau"), 3),
+    rhat_delta = round(max_rhat(fit, "^delta"), 3),
+    cor_cells = round(cor(cell_mean, truth_cells), 3),
+    cor_tau = round(cor(colMeans(tau), truth_tau), 3),
+    cover90_tau = round(mean(truth_tau >= lo & truth_tau <= hi), 3))
+  print(rows[[length(rows)]], row.names = FALSE)
+}
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)

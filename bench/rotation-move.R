@@ -1,0 +1,92 @@
+# Mixing of the cell means with and without the turn of neighbouring terms
+# (moves = "rotation") on trials whose terms are not separated: a simulated
+# replicated trial with two terms of nearly equal singular values and
+# environment variances that differ 150-fold, and agridat trials whose first
+# two singular values overlap. For each trial and setting: 4 chains of
+# `QNV_BENCH_ITER` iterations (half warm-up), the CPU (user + system) of the
+# qnv_fit() call without diagnostics, and the smallest bulk or tail ESS of
+# any cell mean, per 1,000 iterations (all chains, warm-up included) and per
+# CPU second. Both settings run in this process, one after the other, with
+# the same seed.
+#
+# Run by hand from the repository:
+#   QUENVALE_LIB=path Rscript bench/rotation-move.R
+lib <- Sys.getenv("QUENVALE_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(quenvale))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(f) else "bench"
+})
+source(file.path(here, "cpu-time.R"))
+source(file.path(here, "agridat-trials.R"))
+source(file.path(here, "between-sweeps-measures.R"))
+iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
+options(width = 200)
+
+# I x J cells with r plots each; terms of singular values lambda on centred
+# orthonormal scores; residual variances from 0.02 to 3 (150-fold), in a
+# random order over the environments.
+overlapping_trial <- function(I = 20, J = 12, r = 3, lambda = c(5, 4.8),
+                              seed = 1) {
+  set.seed(seed)
+  K <- length(lambda)
+  centred <- function(n) {
+    qr.Q(qr(cbind(1, matrix(rnorm(n * K), n, K))))[, 1 + seq_len(K)]
+  }
+  means <- 10 + outer(rnorm(I, 0, 0.5), rnorm(J), "+") +
+    centred(I) %*% (lambda * t(centred(J)))
+  s2 <- sample(exp(seq(log(0.02), log(3), length.out = J)))
+  d <- expand.grid(rep = seq_len(r), gen = sprintf("g%02d", seq_len(I)),
+                   env = sprintf("e%02d", seq_len(J)),
+                   stringsAsFactors = FALSE)
+  g <- match(d$gen, sprintf("g%02d", seq_len(I)))
+  e <- match(d$env, sprintf("e%02d", seq_len(J)))
+  d$y <- means[cbind(g, e)] + rnorm(nrow(d), 0, sqrt(s2[e]))
+  d
+}
+
+cases <- list(
+  list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
+       cols = c("y", "gen", "env"), variance = "environment"),
+  list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
+       cols = c("y", "gen", "env"), variance = "common")
+)
+for (name in strsplit(Sys.getenv("QNV_BENCH_AGRIDAT", "yan.winterwheat"),
+                      ",")[[1]]) {
+  if (!nzchar(name)) next
+  cases[[length(cases) + 1L]] <- list(name = name, data = load_trial(name),
+                                      cols = trials[[name]],
+                                      variance = "common")
+}
+
+rows <- list()
+for (case in cases) {
+  for (moves in c(FALSE, TRUE)) {
+    gc()
+    start <- cpu_seconds()
+    fit <- suppressWarnings(suppressMessages(qnv_fit(
+      case$data, case$cols[1], case$cols[2], case$cols[3], K = 2,
+      variance = case$variance, chains = 4, iter = iter, seed = 1,
+      until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
+      progress = FALSE, moves = moves)))
+    cpu <- cpu_seconds() - start
+    tr <- fit$trial
+    seen <- which(tr$cell_n > 0)
+    g <- (seen - 1L) %% tr$I + 1L
+    e <- (seen - 1L) %/% tr$I + 1L
+    worst <- least_mixed(cell_mean_draws(fit, g, e))
+    lam <- do.call(rbind, lapply(fit$draws, function(d) {
+      d$scalar[, ncol(d$scalar) - 1:0]
+    }))
+    rows[[length(rows) + 1L]] <- data.frame(
+      trial = case$name, variance = case$variance, moves = moves,
+      lambda1 = round(mean(lam[, 1]), 2), lambda2 = round(mean(lam[, 2]), 2),
+      cpu = round(cpu, 1), min_cell_ess = round(worst$ess),
+      ess_per_1000_iter = round(1000 * worst$ess / (4 * iter), 1),
+      ess_per_cpu_s = round(worst$ess / cpu, 1))
+    print(rows[[length(rows)]], row.names = FALSE)
+  }
+}
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)

@@ -1,0 +1,36 @@
+# Joint-distribution checks of the chain with the steps between sweeps (see
+# helper-joint-distribution.R). The bound of 4 on |z| fails for a turn
+# accepted by a wrong ratio (every time, or with the log ratio halved), for
+# a main-effects draw with a prior variance four times too large, or one
+# that leaves the interaction in the cell totals.
+
+test_that("the chain with the steps between sweeps keeps the joint distribution", {
+  skip_on_cran()
+  # a third of the 6 x 5 cells empty, every genotype and environment seen
+  empty <- c(2, 8, 9, 15, 16, 22, 24, 27, 29, 30)
+  cases <- list(
+    list(I = 5, J = 4, gge = FALSE, env_var = FALSE, empty = integer(),
+         moves = "rotation"),
+    list(I = 5, J = 4, gge = TRUE, env_var = TRUE, empty = integer(),
+         moves = "rotation"),
+    list(I = 6, J = 5, gge = FALSE, env_var = TRUE, empty = empty,
+         moves = c("rotation", "main_effects")),
+    list(I = 6, J = 5, gge = TRUE, env_var = FALSE, empty = empty,
+         moves = c("rotation", "main_effects"))
+  )
+  for (case in cases) {
+    L <- joint_layout(case$I, case$J, r = 2, K = 2, gge = case$gge,
+                      env_var = case$env_var, empty = case$empty)
+    info <- sprintf("%s, %s variance, %d empty cells, %s",
+                    if (case$gge) "GGE" else "AMMI",
+                    if (case$env_var) "per-environment" else "common",
+                    length(case$empty), paste(case$moves, collapse = " + "))
+    moves <- quenvale:::active_moves(TRUE, 2L, list(cell_n = L$cell_n, r = 2L),
+                                     case$env_var)
+    expect_identical(names(moves), case$moves, info = info)
+    # the steps are made after every sweep of this chain
+    z <- joint_distribution_z(L, moves, n_mc = 6000, n_sc = 6000)
+    expect_lt(max(abs(z)), 4, label = paste(info, ": largest |z|",
+                                            names(z)[which.max(abs(z))]))
+  }
+})

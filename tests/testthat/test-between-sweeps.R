@@ -1,0 +1,319 @@
+# The steps between sweeps: where they are made, what they draw, and that
+# switching them off leaves the sampler's own draws.
+
+sweeps_data <- simulate_trial(I = 6, J = 5, r = 2, lambda = c(2, 1.9),
+                              seed = 3)[-c(3, 4, 11, 25, 40), ]
+
+# A random state of the model, with scores orthonormal and orthogonal to the
+# ones vector (the environment scores not, under GGE) and terms turned
+# towards the reference scores.
+random_state <- function(I, J, K, gge, env_var, ref) {
+  centred <- function(n, centre) {
+    Z <- matrix(rnorm(n * K), n, K)
+    if (centre) Z <- sweep(Z, 2, colMeans(Z))
+    qr.Q(qr(Z))
+  }
+  alpha <- centred(I, TRUE)
+  gamma <- centred(J, !gge)
+  flip <- ifelse(colSums(alpha * ref) < 0, -1, 1)
+  tau <- rnorm(I)
+  delta <- rnorm(J)
+  list(mu = rnorm(1), tau = tau - mean(tau), delta = delta - mean(delta),
+       sigma2 = rchisq(if (env_var) J else 1, 5) / 5,
+       lambda = sort(rexp(K) + 1, decreasing = TRUE),
+       alpha = sweep(alpha, 2, flip, `*`), gamma = sweep(gamma, 2, flip, `*`))
+}
+
+# A sparse table with missing replicates, on the sampler's scale.
+sweeps_trial <- function() {
+  tr <- quenvale:::prepare_trial(sweeps_data, "y", "gen", "env")
+  quenvale:::standardise_trial(tr, quenvale:::standardise_constants(tr$y))
+}
+
+test_that("a chunk is cut after every iteration with a step due, each call ending on a stored row", {
+  cases <- expand.grid(start = c(0, 3, 11), n = c(1, 4, 13), thin = c(1, 2, 3),
+                       warmup = c(TRUE, FALSE))
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    info <- paste(names(a), a, collapse = " ")
+    t <- a$start + seq_len(a$n) - 1L
+    keep <- if (a$warmup) integer(a$n) else
+      as.integer((t - 1L) %% a$thin == 0L)
+    # sampling chunks end on a kept iteration
+    if (!a$warmup) keep[a$n] <- 1L
+    chunk <- list(n_iter = a$n, keep = keep, warmup = a$warmup,
+                  start = a$start)
+    pieces <- quenvale:::sweep_pieces(chunk,
+                                      c(rotation = 5L, main_effects = 3L))
+    n <- vapply(pieces, `[[`, 0, "n_iter")
+    ends <- a$start + cumsum(n) - 1L
+    store <- vapply(pieces, `[[`, NA, "store")
+    expect_equal(sum(n), a$n, info = info)
+    expect_identical(unlist(lapply(pieces, `[[`, "keep")), keep, info = info)
+    # stored calls end on a kept iteration; the others keep nothing
+    expect_true(all(vapply(pieces[store], function(p) p$keep[p$n_iter] == 1L,
+                           NA)), info = info)
+    expect_true(all(vapply(pieces[!store], function(p) all(p$keep == 0L), NA)),
+                info = info)
+    # steps come after exactly the 3rd, 5th, 6th, 9th, 10th, ... iteration
+    # of the chain, at the end of a call
+    step_after <- vapply(pieces, `[[`, 0, "step_after")
+    expect_identical(as.numeric(step_after[!is.na(step_after)]),
+                     as.numeric(t[(t + 1) %% 5 == 0 | (t + 1) %% 3 == 0]),
+                     info = info)
+    expect_equal(step_after[!is.na(step_after)], ends[!is.na(step_after)],
+                 info = info)
+  }
+  # no steps: the chunk is one call
+  chunk <- list(n_iter = 7L, keep = c(1L, 0L, 1L, 0L, 0L, 0L, 1L),
+                warmup = FALSE, start = 3L)
+  expect_identical(quenvale:::sweep_pieces(chunk, integer()),
+                   list(list(n_iter = 7L, keep = chunk$keep, store = TRUE,
+                             step_after = NA_integer_)))
+})
+
+test_that("the steps apply where they help and `moves` is checked", {
+  tr <- sweeps_trial()
+  full <- list(cell_n = matrix(2, 3, 3), r = 2L)
+  steps <- function(...) names(quenvale:::active_moves(...))
+  expect_identical(steps(TRUE, 2L, tr), c("rotation", "main_effects"))
+  expect_identical(steps(TRUE, 1L, tr), "main_effects")
+  expect_identical(steps(TRUE, 2L, full), "rotation")
+  expect_identical(steps(TRUE, 1L, full), character())
+  expect_identical(steps("rotation", 2L, tr), "rotation")
+  expect_identical(steps(FALSE, 2L, tr), character())
+  # a fit made before there were steps made none
+  expect_identical(steps(NULL, 2L, tr), character())
+  # the periods: from every 2nd iteration on large tables to every 50th on
+  # small ones, more often where sweeps are dearer
+  small <- quenvale:::active_moves(TRUE, 2L, tr)
+  expect_identical(unname(small), c(50L, 50L))
+  big <- list(cell_n = matrix(c(0, 1), 200, 150), r = 1L)
+  expect_lt(quenvale:::active_moves(TRUE, 2L, big)[["rotation"]],
+            small[["rotation"]])
+  expect_true(all(quenvale:::active_moves(TRUE, 2L, big, TRUE) >= 2L))
+  mid <- list(cell_n = matrix(3, 20, 12), r = 3L)
+  expect_lt(quenvale:::active_moves(TRUE, 2L, mid, env_var = TRUE),
+            quenvale:::active_moves(TRUE, 2L, mid))
+  for (bad in list(NA, 1, c(TRUE, FALSE), "rotate", character(), NULL,
+                   c("rotation", NA))) {
+    expect_error(quick_fit(K = 2, data = sweeps_data, moves = bad),
+                 "`moves` must be TRUE, FALSE or names of steps",
+                 info = format(bad))
+  }
+})
+
+test_that("the log-likelihood of the observed plots is that of the plots one by one", {
+  tr <- sweeps_trial()
+  withr::local_seed(5)
+  for (env_var in c(FALSE, TRUE)) {
+    state <- random_state(tr$I, tr$J, 2, FALSE, env_var, diag(tr$I)[, 1:2])
+    ctx <- quenvale:::sweep_context(tr, 2, FALSE, env_var, list(), NULL,
+                                    c(rotation = 5L))
+    means <- state$mu + outer(state$tau, state$delta, "+") +
+      state$alpha %*% (state$lambda * t(state$gamma))
+    g <- tr$gen_index
+    e <- tr$env_index
+    s <- if (env_var) state$sigma2[e] else state$sigma2
+    expect_equal(quenvale:::observed_loglik(state, ctx),
+                 sum(dnorm(tr$y, means[cbind(g, e)], sqrt(s), log = TRUE)),
+                 tolerance = 1e-12)
+  }
+})
+
+test_that("the main effects are drawn from their regression on the observed plots", {
+  tr <- sweeps_trial()
+  I <- tr$I
+  J <- tr$J
+  # an orthonormal sum-to-zero basis other than the sampler's: the prior of
+  # the contrast coordinates is isotropic, so the conditional of the effects
+  # does not depend on the basis
+  basis <- function(n) qr.Q(qr(cbind(1, diag(n)[, -1])))[, -1]
+  B_I <- basis(I)
+  B_J <- basis(J)
+  cases <- expand.grid(gge = c(FALSE, TRUE), env_var = c(FALSE, TRUE),
+                       conj = FALSE)
+  cases <- rbind(cases, data.frame(gge = FALSE, env_var = FALSE, conj = TRUE))
+  withr::local_seed(9)
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    info <- paste(names(a), a, collapse = " ")
+    prior <- list(mu_mean = 0.3, mu_var = 2, tau_var = 0.5, delta_var = 3,
+                  conj = a$conj, n0 = 0.7, tau_mean = rnorm(I),
+                  delta_mean = rnorm(J))
+    state <- random_state(I, J, 2, a$gge, a$env_var, diag(I)[, 1:2])
+    ctx <- quenvale:::sweep_context(tr, 2, a$gge, a$env_var, prior, NULL,
+                                    c(main_effects = 5L))
+    cond <- quenvale:::main_effects_conditional(state, ctx)
+    # the plots' regression on (1, tau coordinates, delta coordinates)
+    g <- tr$gen_index
+    e <- tr$env_index
+    inter <- state$alpha %*% (state$lambda * t(state$gamma))
+    z <- tr$y - inter[cbind(g, e)] - if (a$gge) state$tau[g] else 0
+    s <- if (a$env_var) state$sigma2[e] else rep(state$sigma2, length(z))
+    X <- cbind(1, if (!a$gge) B_I[g, ], B_J[e, ])
+    sig <- state$sigma2[1]
+    v <- if (a$conj) sig / (prior$n0 * c(I * J, J, I)) else
+      c(prior$mu_var, prior$tau_var, prior$delta_var)
+    pv <- c(v[1], if (!a$gge) rep(v[2], I - 1), rep(v[3], J - 1))
+    pm <- c(prior$mu_mean, if (!a$gge) crossprod(B_I, prior$tau_mean),
+            crossprod(B_J, prior$delta_mean))
+    Q <- crossprod(X / s, X) + diag(1 / pv)
+    m <- solve(Q, crossprod(X, z / s) + pm / pv)
+    # both as (mu, tau, delta) in the effects' own coordinates
+    to_effects <- function(H_I, H_J) {
+      blocks <- list(1, if (!a$gge) t(H_I), t(H_J))
+      out <- matrix(0, 1 + if (a$gge) J else I + J,
+                    1 + (if (a$gge) 0 else I - 1) + J - 1)
+      r0 <- 0
+      c0 <- 0
+      for (b in Filter(Negate(is.null), blocks)) {
+        b <- as.matrix(b)
+        out[r0 + seq_len(nrow(b)), c0 + seq_len(ncol(b))] <- b
+        r0 <- r0 + nrow(b)
+        c0 <- c0 + ncol(b)
+      }
+      out
+    }
+    A <- to_effects(ctx$H_I, ctx$H_J)
+    A_oracle <- to_effects(t(B_I), t(B_J))
+    expect_equal(drop(A %*% cond$mean), drop(A_oracle %*% m),
+                 tolerance = 1e-10, info = info)
+    cov <- A %*% chol2inv(cond$chol) %*% t(A)
+    expect_equal(cov, A_oracle %*% solve(Q) %*% t(A_oracle),
+                 tolerance = 1e-10, info = info)
+    # the draw leaves everything else as it was, and the effects sum to zero
+    drawn <- quenvale:::draw_main_effects_observed(state, ctx)
+    expect_identical(drawn[c("lambda", "alpha", "gamma", "sigma2")],
+                     state[c("lambda", "alpha", "gamma", "sigma2")])
+    expect_equal(sum(drawn$delta), 0, tolerance = 1e-12)
+    if (a$gge) expect_identical(drawn$tau, state$tau)
+    else expect_equal(sum(drawn$tau), 0, tolerance = 1e-12)
+  }
+})
+
+test_that("a turn of terms with equal singular values is always accepted and keeps the model", {
+  tr <- sweeps_trial()
+  ref <- qr.Q(qr(sweep(matrix(seq_len(tr$I * 3) %% 5, tr$I, 3), 2,
+                       colMeans(matrix(seq_len(tr$I * 3) %% 5, tr$I, 3)))))
+  withr::local_seed(4)
+  for (gge in c(FALSE, TRUE)) {
+    for (env_var in c(FALSE, TRUE)) {
+      info <- paste("gge", gge, "env_var", env_var)
+      state <- random_state(tr$I, tr$J, 3, gge, env_var, ref)
+      state$lambda <- c(2, 2, 2)
+      ctx <- quenvale:::sweep_context(tr, 3, gge, env_var,
+                                      list(P0 = matrix(0, tr$I, 3),
+                                           Q0 = matrix(0, tr$J, 3)),
+                                      ref, c(rotation = 5L))
+      before <- state$alpha %*% (state$lambda * t(state$gamma))
+      for (step in 1:20) {
+        moved <- quenvale:::rotate_term_pairs(state, ctx)
+        # the plane turns, the interaction and the main effects stay
+        expect_false(isTRUE(all.equal(moved$alpha, state$alpha)), info = info)
+        state <- moved
+      }
+      expect_equal(state$alpha %*% (state$lambda * t(state$gamma)), before,
+                   tolerance = 1e-10, info = info)
+      expect_equal(crossprod(state$alpha), diag(3), tolerance = 1e-10)
+      expect_equal(crossprod(state$gamma), diag(3), tolerance = 1e-10)
+      expect_equal(colSums(state$alpha), rep(0, 3), tolerance = 1e-10)
+      if (!gge) expect_equal(colSums(state$gamma), rep(0, 3), tolerance = 1e-10)
+      # every term still points towards the reference scores
+      expect_true(all(colSums(state$alpha * ref) >= 0), info = info)
+    }
+  }
+})
+
+test_that("the turn of the terms mixes the raw scores of two overlapping terms", {
+  # singular values of 10 and 9.8 far above the noise: without the turn the
+  # chains keep different rotations of the plane of terms 1 and 2
+  d <- simulate_trial(I = 10, J = 8, r = 2, lambda = c(10, 9.8), sd = 0.3,
+                      seed = 3)
+  raw_rhat <- function(moves) {
+    fit <- quick_fit(K = 2, data = d, chains = 4, iter = 4000, warmup = 500,
+                     seed = 5, moves = moves, diagnostics = FALSE)
+    x <- quenvale:::group_draws(fit, "raw_scores")
+    max(vapply(seq_len(dim(x)[3]), function(v) posterior::rhat(x[, , v]), 0))
+  }
+  expect_gt(raw_rhat(FALSE), 1.5)
+  expect_lt(raw_rhat(TRUE), 1.1)
+})
+
+test_that("the steps draw the same in chunks, continued and bounded, and nothing when off", {
+  cases <- data.frame(K = c(2, 2, 2, 1),
+                      model = c("ammi", "gge", "ammi", "ammi"),
+                      variance = c("common", "environment", "environment",
+                                   "common"),
+                      thin = c(1, 3, 2, 1), chunk_size = c(3, 7, 4, 6),
+                      stringsAsFactors = FALSE)
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    info <- paste(names(a), a, collapse = " ")
+    fit_of <- function(iter, chunk_size = a$chunk_size, ...) {
+      quick_fit(K = a$K, model = a$model, variance = a$variance,
+                data = sweeps_data, iter = iter, warmup = 12, thin = a$thin,
+                chunk_size = chunk_size, seed = 6, ...)
+    }
+    whole <- fit_of(61, chunk_size = 1000)
+    chunked <- fit_of(61)
+    expect_identical(chunked$draws, whole$draws, info = info)
+    expect_identical(chunked$last, whole$last, info = info)
+    expect_equal(chunked$pointwise, whole$pointwise, tolerance = 1e-10,
+                 info = info)
+    # continued from an iteration between two steps
+    cont <- qnv_continue(fit_of(33), iter = 28)
+    expect_identical(cont$draws, whole$draws, info = info)
+    expect_identical(cont$rng, whole$rng, info = info)
+    expect_equal(cont$pointwise, whole$pointwise, tolerance = 1e-10,
+                 info = info)
+    # a bound on the draws thins the stored draws, not the chain
+    bounded <- fit_of(61, max_draws = 10)
+    expect_gt(bounded$thin, a$thin)
+    step <- bounded$thin / a$thin
+    all_rows <- whole$draws[[1]]$scalar
+    expect_identical(bounded$draws[[1]]$scalar,
+                     all_rows[seq(1, nrow(all_rows), by = step), , drop = FALSE],
+                     info = info)
+    expect_identical(bounded$last, whole$last, info = info)
+    # the steps change the chain; switched off, it is the sampler's alone
+    off <- fit_of(61, moves = FALSE)
+    expect_false(identical(off$draws, whole$draws), info = info)
+    expect_identical(off$moves, FALSE)
+  }
+})
+
+test_that("with the steps off a fit has exactly the sampler's draws", {
+  for (variance in c("common", "environment")) {
+    fit <- quick_fit(K = 2, variance = variance, data = sweeps_data,
+                     chains = 1, iter = 40, warmup = 10, thin = 3, seed = 2,
+                     chunk_size = 4, moves = FALSE)
+    # the same chain as one call of the sampler
+    tr <- sweeps_trial()
+    std <- fit$standardise
+    env_var <- variance == "environment"
+    init <- withr::with_preserve_seed({
+      assign(".Random.seed", quenvale:::chain_seeds(2, 1)[[1]],
+             envir = globalenv())
+      init <- quenvale:::perturb_start(
+        quenvale:::least_squares_start(tr, 2, FALSE, env_var)$init, tr, FALSE)
+      list(init = init, seed = get(".Random.seed", envir = globalenv()))
+    })
+    mask <- quenvale:::keep_mask(40, 10, 3)
+    n_run <- max(which(mask == 1))
+    res <- withr::with_preserve_seed({
+      assign(".Random.seed", init$seed, envir = globalenv())
+      quenvale:::call_sampler(tr, 2, FALSE, env_var, fit$sampler_prior,
+                              init$init,
+                              quenvale:::alpha_reference(fit$alpha_ref, 2),
+                              n_run, mask[seq_len(n_run)],
+                              list(y = numeric(0), obs_cell = numeric(0)),
+                              FALSE)
+    })
+    user <- quenvale:::draws_to_user(
+      res[c("scalar", "alpha", "gamma", "deviance")], std, tr$I, tr$J, 2,
+      FALSE, env_var, length(tr$y))
+    expect_identical(fit$draws[[1]]$scalar, user$scalar, info = variance)
+    expect_identical(fit$draws[[1]]$alpha, user$alpha, info = variance)
+  }
+})
