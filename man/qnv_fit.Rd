@@ -27,7 +27,8 @@ qnv_fit(
   until_converged = TRUE,
   max_iter = 25 * iter,
   max_time = NULL,
-  max_draws = NULL
+  max_draws = NULL,
+  moves = TRUE
 )
 }
 \arguments{
@@ -153,6 +154,23 @@ fewer of their iterations are stored, and the pointwise log-likelihood
 summaries of \link[=waic.qnv_fit]{waic()} are taken over the stored draws. The
 thinning used is in the fit's element \code{thin}; \code{\link[=qnv_continue]{qnv_continue()}} keeps
 to the same bound.}
+
+\item{moves}{Steps made between the sampler's sweeps, at fixed
+iterations (every 2nd to every 50th, fewer the cheaper the sweeps
+are beside the step), each leaving the posterior unchanged: \code{"rotation"}, a
+Metropolis-Hastings turn of the plane of two neighbouring terms by a
+small random angle (with \code{K >= 2}), which mixes the scores of terms
+whose singular values overlap, where the term-by-term updates turn that
+plane only slowly; and \code{"main_effects"}, a draw of the grand mean and
+the main effects from their conditional given the observed plots alone
+(on tables with empty cells or missing replicates), which keeps the
+effects of sparse tables from being held in place by the cells imputed
+from them. \code{TRUE} makes every step that applies, \code{FALSE} none (the
+draws are then those of the Gibbs sampler alone), or give step names.
+The steps draw from each chain's own random stream at fixed
+iterations, so the draws do not depend on chunks, continuations or the
+\code{\link[future:plan]{future::plan()}}; \code{\link[=qnv_continue]{qnv_continue()}} and \link[=kfold.qnv_fit]{kfold()} use the
+fit's setting.}
 }
 \value{
 An object of class \code{qnv_fit}, with methods for \code{\link[=print]{print()}},
