@@ -149,7 +149,13 @@ check_season_size <- function(tasks) {
     run <- check_iterations(chains, iter,
                             setting(c(a, list(iter = iter)), "warmup"),
                             setting(a, "thin"), a$chunk_size)
-    max_draws <- check_count(setting(a, "max_draws"), "max_draws", 1)
+    max_draws <- if (is.null(a$max_draws)) {
+      default_max_draws(run$chains,
+                        check_flag(setting(a, "until_converged"),
+                                   "until_converged"))
+    } else {
+      check_count(a$max_draws, "max_draws", 1)
+    }
     d <- task$data
     size <- run_size(run$chains, run$iter, run$warmup, run$thin, max_draws,
                      length(unique(d[[a$genotype]])),

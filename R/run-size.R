@@ -17,7 +17,8 @@ work_units_per_iteration <- 200
 # iterations on a trial of I genotypes, J environments and `n_plots` plots
 # with K terms. Memory: the kept draws of every chain, held twice (the
 # sampler's scale and the user's), and the chunk schedule (a keep flag per
-# iteration, with its working copies). Work: a pass over the plots and over
+# iteration, with its working copies), and what every chain carries.
+# Work: a pass over the plots and over
 # the cells of every term and the main effects, per iteration and chain.
 run_size <- function(chains, iter, warmup, thin, max_draws, I, J, K,
                      n_plots, gge, env_var) {
@@ -27,10 +28,15 @@ run_size <- function(chains, iter, warmup, thin, max_draws, I, J, K,
   scalars <- 1 + (if (env_var) J else 1) + (if (gge) 0 else I) + J + K
   per_draw <- scalars + (I + J) * K + 1
   draws <- 2 * 8 * chains * kept * per_draw
+  # every chain also carries its own objects whatever it keeps: its start,
+  # its last state and its random stream (a few copies of one draw), and
+  # the lists and future that run it (about 4 KB)
+  per_chain <- chains * (4 * 8 * per_draw + 4096)
   schedule <- 16 * iter
   work <- chains * iter *
     (work_units_per_iteration + n_plots + I * J * (K + 1))
-  list(bytes = draws + schedule, seconds = work * seconds_per_work_unit)
+  list(bytes = draws + per_chain + schedule,
+       seconds = work * seconds_per_work_unit)
 }
 
 # Stops when the estimated memory of a run is beyond the limit (4 GB unless
@@ -46,7 +52,8 @@ check_run_size <- function(size, what = "This fit") {
   gb <- size$bytes / 1e9
   if (gb > limit) {
     stop_arg(what, " would need about ", format_amount(gb), " GB of memory ",
-             "(its kept draws and its schedule of iterations), more than the ",
+             "(its kept draws, its chains' states and its schedule of ",
+             "iterations), more than the ",
              "limit of ", format_amount(limit), " GB. Ask for fewer `chains` ",
              "or `iter`, keep fewer draws (`thin`, `max_draws`), or raise ",
              "the limit with options(quenvale.max_memory_gb = ...).")

@@ -6,7 +6,7 @@ trial <- simulate_trial()
 test_that("runs far beyond any memory are refused at once, naming what to change", {
   cases <- list(
     list(quote(qnv_fit(trial, "y", "gen", "env", K = 1, chains = 1e6)),
-         "would need about [0-9,]+ GB of memory"),
+         "would need about [0-9.,]+ GB of memory"),
     list(quote(qnv_fit(trial, "y", "gen", "env", K = 1, iter = 2^31 - 1,
                        until_converged = FALSE)),
          "would need about 3[0-9] GB of memory"),
@@ -35,7 +35,10 @@ test_that("the memory estimate covers the draws a fit keeps", {
                      fit$max_draws, fit$trial$I, fit$trial$J, fit$K,
                      length(fit$trial$y), case$model == "gge",
                      case$variance == "environment")
-    draws <- (size$bytes - 16 * fit$iter) / 2
+    per_draw <- ncol(fit$draws[[1]]$scalar) +
+      (fit$trial$I + fit$trial$J) * fit$K + 1
+    carried <- fit$chains * (4 * 8 * per_draw + 4096)
+    draws <- (size$bytes - 16 * fit$iter - carried) / 2
     held <- as.numeric(object.size(lapply(fit$draws, unclass)))
     info <- paste(unlist(case), collapse = " ")
     expect_gt(draws, 0.8 * held, label = info)
