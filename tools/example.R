@@ -37,13 +37,14 @@ soy <- subset(gauch.soy,
 
 # K = 2: a third term's singular value overlaps the second, so its scores
 # are not identified (see the vignette). 6000 iterations: the length at
-# which every quantity of this fit has converged. Every second draw is
-# kept: the slowest quantities (the genotype scores) lose almost no
-# effective draws by it (smallest ESS 696 against 724 with every draw), and
-# everything read from the fit costs half as much.
-step("AMMI fit of gauch.soy, K = 2: 4 chains of 6000 iterations, thinned by 2")
+# which every quantity of this fit has converged. The variance model is the
+# default's choice (one per environment here, as the print says), and a
+# run until converged keeps at most 2000 draws in all, thinning evenly:
+# everything read from the fit costs little, and every quantity still has
+# at least 400 effective draws.
+step("AMMI fit of gauch.soy, K = 2: 4 chains of 6000 iterations")
 fit <- qnv_fit(soy, yield, gen, env, K = 2, chains = 4, iter = 6000,
-               warmup = 1000, thin = 2, seed = 2024, progress = show_progress)
+               warmup = 1000, seed = 2024, progress = show_progress)
 print(fit)
 
 # PSIS-LOO rather than WAIC: WAIC's own check (p_waic above 0.4 for some
