@@ -155,6 +155,8 @@ season_variance_section <- function(report) {
       `Residual variance` = if (fit$variance == "common") "one for the trial"
                             else "one per environment",
       Advice = if (length(advice)) md_escape(paste(advice, collapse = " "))
+               else if (length(variance_choice_line(fit)))
+                 md_escape(variance_choice_line(fit))
                else if (fit$variance != "common") "-"
                else if (!judged) paste("Cannot be judged: fewer than two",
                                        "environments have replicated cells.")

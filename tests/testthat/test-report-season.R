@@ -97,13 +97,15 @@ test_that("each fit's advice on its residual variance is on the page", {
                                 c("A: y", "A: height", "B: y", "B: height",
                                   "C: height"), c(1:4, 6L)))
   # Bartlett's test on the residuals of the cell means sees A's noisy
-  # environment, and the page advises a variance per environment there
+  # environment: by default that fit takes a variance per environment, and
+  # the page says which model each fit took and why
   a <- s$data[s$data$site == "A", ]
   a$res <- resid(lm(y ~ interaction(gen, env), a))
   expect_lt(bartlett.test(res ~ env, a)$p.value, 1e-3)
-  expect_match(tab$Advice[1], "Consider variance = \"environment\"",
-               fixed = TRUE)
-  expect_match(tab$Advice[2], "One variance fits")
+  expect_equal(tab[["Residual variance"]][1], "one per environment")
+  expect_match(tab$Advice[1], "plainly unequal spreads", fixed = TRUE)
+  expect_equal(tab[["Residual variance"]][2], "one for the trial")
+  expect_match(tab$Advice[2], "show no plainly unequal spreads", fixed = TRUE)
 })
 
 test_that("leaders are named by P(best), and ties on the printed value together", {

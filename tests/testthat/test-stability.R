@@ -227,7 +227,7 @@ test_that("the stability plot labels the genotypes that matter, at most 20", {
   expect_equal(nrow(ggplot2::layer_data(named, 3)), 0)
   expect_error(plot(st, label = c("g001", "nope")),
                "`label` names genotypes not in the fit: \"nope\"")
-  expect_error(plot(st, intervals = "some"), "'arg' should be")
+  expect_error(plot(st, intervals = "some"), "`intervals` must be one of")
 })
 
 test_that("the front of the trade-off comes first", {
