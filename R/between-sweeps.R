@@ -176,13 +176,17 @@ contrast_basis <- function(n) {
   H
 }
 
-# Means of the observed cells under a state: main effects plus the
-# interaction alpha diag(lambda) gamma'.
+# The interaction alpha diag(lambda) gamma' of the observed cells.
+observed_interaction <- function(state, ctx) {
+  rowSums(state$alpha[ctx$gen, , drop = FALSE] *
+            (state$gamma[ctx$env, , drop = FALSE] *
+               rep(state$lambda, each = length(ctx$env))))
+}
+
+# Means of the observed cells under a state: main effects plus interaction.
 observed_cell_means <- function(state, ctx) {
   state$mu + state$tau[ctx$gen] + state$delta[ctx$env] +
-    rowSums(state$alpha[ctx$gen, , drop = FALSE] *
-              (state$gamma[ctx$env, , drop = FALSE] *
-                 rep(state$lambda, each = length(ctx$env))))
+    observed_interaction(state, ctx)
 }
 
 # Residual variance of each observed cell.
@@ -307,8 +311,7 @@ main_effects_conditional <- function(state, ctx) {
   J <- ctx$J
   prior <- ctx$prior
   s <- cell_variances(state, ctx)
-  offset <- observed_cell_means(state, ctx) - state$mu -
-    state$tau[ctx$gen] - state$delta[ctx$env]
+  offset <- observed_interaction(state, ctx)
   if (ctx$gge) offset <- offset + state$tau[ctx$gen]
   w <- ctx$n / s
   e <- (ctx$total - ctx$n * offset) / s
