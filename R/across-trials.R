@@ -149,21 +149,28 @@ trial_entries <- function(fits, trait) {
     for (i in seq_along(entries)) entries[[i]]$trait <- responses[1L]
     return(entries)
   }
-  traits <- unique(vapply(entries, `[[`, "", "trait"))
-  if (is.null(trait)) {
-    if (length(traits) > 1L) {
-      stop_arg("`trait`: the collection holds ", length(traits),
-               " traits (", paste(traits, collapse = ", "), "); name the ",
-               "one to follow across its trials.")
+  entries_of_level(entries, trait, "trait", "to follow across its trials")
+}
+
+# The entries of a collection whose `key` ("trial" or "trait") is `value`;
+# `value` may be left NULL when the collection holds one. `purpose` says in
+# the error what the level is chosen for.
+entries_of_level <- function(entries, value, key, purpose) {
+  levels <- unique(vapply(entries, `[[`, "", key))
+  if (is.null(value)) {
+    if (length(levels) > 1L) {
+      stop_arg("`", key, "`: the collection holds ", length(levels), " ",
+               key, "s (", paste(levels, collapse = ", "), "); name the ",
+               "one ", purpose, ".")
     }
-    trait <- traits
+    value <- levels
   }
-  if (!is.character(trait) || length(trait) != 1L || !trait %in% traits) {
-    stop_arg("`trait` must name one trait of the collection (",
-             paste(traits, collapse = ", "), "), not ", format_value(trait),
+  if (!is.character(value) || length(value) != 1L || !value %in% levels) {
+    stop_arg("`", key, "` must name one ", key, " of the collection (",
+             paste(levels, collapse = ", "), "), not ", format_value(value),
              ".")
   }
-  entries[vapply(entries, `[[`, "", "trait") == trait]
+  entries[vapply(entries, `[[`, "", key) == value]
 }
 
 #' @export

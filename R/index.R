@@ -131,21 +131,8 @@ index_entries <- function(fits, trial) {
     }
     return(entries)
   }
-  trials <- unique(vapply(entries, `[[`, "", "trial"))
-  if (is.null(trial)) {
-    if (length(trials) > 1L) {
-      stop_arg("`trial`: the collection holds ", length(trials),
-               " trials (", paste(trials, collapse = ", "), "); name the ",
-               "one whose traits the index combines.")
-    }
-    trial <- trials
-  }
-  if (!is.character(trial) || length(trial) != 1L || !trial %in% trials) {
-    stop_arg("`trial` must name one trial of the collection (",
-             paste(trials, collapse = ", "), "), not ", format_value(trial),
-             ".")
-  }
-  entries[vapply(entries, `[[`, "", "trial") == trial]
+  entries_of_level(entries, trial, "trial",
+                   "whose traits the index combines")
 }
 
 # The weights named by trait, checked: numeric, named, known traits,
