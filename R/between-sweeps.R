@@ -15,19 +15,22 @@
 # run in chunks, continued later or run under another future plan makes the
 # same steps with the same random numbers as one uninterrupted run.
 #
-# Steps, in the order they are made at an iteration where both are due:
+# Steps, in the order they are made at an iteration where several are due:
 # - rotation: a Metropolis-Hastings turn of the plane of two neighbouring
 #   terms, for chains whose singular values overlap (K >= 2);
-# - main_effects: the grand mean and the main effects drawn from their
-#   normal conditional given the observed plots only, for tables with empty
-#   cells or missing replicates.
+# - main_effects, variances: the grand mean and the main effects, then the
+#   residual variances, drawn from their conditionals given the observed
+#   plots only, for tables with empty cells or missing replicates. With most
+#   cells empty, the sampler's own updates read mostly cells imputed from
+#   the current values and move them by small steps; these draws do not.
 # Each step's period is set from the size of the model so that its cost in
 # R stays about a third of that of the sweeps between two steps: `cost` is
 # a rough count of nanoseconds of a step, step_period() has that of a sweep,
 # both timed once on a 2-core machine (a sweep about 20 ns per cell and
 # term, five times that with one variance per environment; the turn about
-# 0.1 ms; the main-effects draw 0.2 ms plus a Cholesky factor of order
-# I + J). Being a function of the sizes alone, the period is the same on
+# 0.1 ms; the main-effects draw 0.3 ms plus a product and a Cholesky factor
+# of the order of the shorter side; the variances 0.05 ms plus a pass over
+# the cells). Being a function of the sizes alone, the period is the same on
 # any machine.
 sweep_steps <- function() {
   list(
@@ -37,8 +40,12 @@ sweep_steps <- function() {
       make = rotate_term_pairs),
     main_effects = list(
       applies = function(K, trial) any(trial$cell_n < trial$r),
-      cost = function(I, J, K) 2e5 + 0.7 * (I + J)^3,
-      make = draw_main_effects_observed)
+      cost = function(I, J, K) 3e5 + 60 * I * J + 0.7 * max(I, J) * min(I, J)^2,
+      make = draw_main_effects_observed),
+    variances = list(
+      applies = function(K, trial) any(trial$cell_n < trial$r),
+      cost = function(I, J, K) 5e4 + 2 * I * J,
+      make = draw_variances_observed)
   )
 }
 
@@ -144,10 +151,6 @@ sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
     n = trial$cell_n[cells], total = trial$cell_sum[cells],
     sumsq = trial$cell_sumsq[cells]
   )
-  if ("main_effects" %in% names(moves)) {
-    ctx$H_I <- contrast_basis(I)
-    ctx$H_J <- contrast_basis(J)
-  }
   ctx
 }
 
@@ -160,20 +163,6 @@ make_steps <- function(state, moves, t, ctx) {
     }
   }
   state
-}
-
-# Orthonormal sum-to-zero contrasts, the (n - 1) x n matrix H of the sampler
-# (H H' = I, H' H = I - 11'/n): row k is (n - k) / a_k in column k and
-# -1 / a_k in every later column, a_k = sqrt((n - k + 1) (n - k)).
-contrast_basis <- function(n) {
-  if (n < 2L) return(matrix(0, 0L, n))
-  k <- seq_len(n - 1L)
-  d <- n - k
-  a <- sqrt((d + 1) * d)
-  # entry [k, j] of the first product is -1 / a[k] for every j > k
-  H <- -outer(k, seq_len(n), `<`) / a
-  H[cbind(k, k)] <- d / a
-  H
 }
 
 # The interaction alpha diag(lambda) gamma' of the observed cells.
@@ -281,31 +270,38 @@ align_pair <- function(state, ctx, terms) {
 # effects jointly from their normal conditional given the observed plots,
 # the interaction and the variances: empty cells and missing replicates are
 # left out instead of imputed, so the draw does not lean on values imputed
-# from the current effects. The effects are coordinates in the sampler's
-# contrast bases, tau = H_I' z_tau and delta = H_J' z_delta, with the
-# sampler's priors: mu ~ N(mu_mean, mu_var), z_tau ~ N(H_I tau_mean,
-# tau_var), z_delta ~ N(H_J delta_mean, delta_var), or, in the conjugate form
-# of one residual variance, the prior variances sigma2 / (n0 I J),
-# sigma2 / (n0 J) and sigma2 / (n0 I). A cell of n plots with total S and
-# variance s gives the regression of S / n on (1, H_I[, i], H_J[, j]) with
-# weight n / s, after its interaction (and, under GGE, its genotype effect,
-# which is not drawn) is taken off.
+# from the current effects.
 draw_main_effects_observed <- function(state, ctx) {
   cond <- main_effects_conditional(state, ctx)
-  theta <- cond$mean + backsolve(cond$chol, stats::rnorm(length(cond$mean)))
-  I <- ctx$I
-  J <- ctx$J
-  state$mu <- theta[[1L]]
-  if (!ctx$gge) {
-    state$tau <- drop(crossprod(ctx$H_I, theta[1L + seq_len(I - 1L)]))
-  }
-  state$delta <- drop(crossprod(ctx$H_J, theta[length(theta) - (J - 2L):0]))
+  effects <- cond$draw(stats::rnorm(cond$size))
+  state$mu <- effects[[1L]]
+  if (!ctx$gge) state$tau <- effects[1L + seq_len(ctx$I)]
+  state$delta <- effects[length(effects) - (ctx$J - 1L):0]
   state
 }
 
-# The normal conditional of (mu, z_tau, z_delta) (without z_tau under GGE)
-# given the observed plots and the rest of the state: its mean and the upper
-# Cholesky factor U of its precision, Q = U'U.
+# The normal conditional of (mu, tau, delta) (without tau under GGE) given
+# the observed plots and the rest of the state, under the sampler's priors:
+# mu ~ N(mu_mean, mu_var) and the contrast coordinates of tau and delta
+# N(H tau_mean, tau_var) and N(H delta_mean, delta_var), i.e. tau normal on
+# the sum-to-zero plane with mean and covariance the projections of
+# N(tau_mean, tau_var I) (in the conjugate form of one residual variance,
+# the prior variances sigma2 / (n0 I J), sigma2 / (n0 J), sigma2 / (n0 I)).
+# A cell of n plots with total S and variance s adds n / s to the precision
+# of mu + tau_i + delta_j and (S - n x) / s to its linear term, x the cell's
+# interaction (and, under GGE, its genotype effect, which is not drawn).
+#
+# That conditional is the unconstrained normal of the effects with the
+# priors N(tau_mean, tau_var I) and N(delta_mean, delta_var I), conditioned
+# on sum(tau) = sum(delta) = 0. Its precision is an arrow: the genotype and
+# the environment blocks are diagonal, and only mu and the cross-block W
+# (the cells' weights) join them. The longer diagonal block is eliminated,
+# which leaves a dense factor of the order of the shorter side: the draw
+# costs O(I J + min(I, J)^3) instead of O((I + J)^3). A draw is
+# x - Q^-1 C' (C Q^-1 C')^-1 C x of a draw x of the unconstrained normal,
+# with C the rows that sum each block. Returns the number of standard
+# normal variates a draw takes, the conditional mean, and draw(z), the
+# effects (mu, tau, delta) for those variates z (linear in z).
 main_effects_conditional <- function(state, ctx) {
   I <- ctx$I
   J <- ctx$J
@@ -315,37 +311,83 @@ main_effects_conditional <- function(state, ctx) {
   if (ctx$gge) offset <- offset + state$tau[ctx$gen]
   w <- ctx$n / s
   e <- (ctx$total - ctx$n * offset) / s
+  v <- prior_variances(prior, state, I, J, ctx$env_var)
   W <- matrix(0, I, J)
   W[ctx$cell] <- w
-  E <- matrix(0, I, J)
-  E[ctx$cell] <- e
-  row_w <- rowSums(W)
-  col_w <- colSums(W)
-  H_I <- ctx$H_I
-  H_J <- ctx$H_J
-
-  v <- prior_variances(prior, state, I, J, ctx$env_var)
-  # blocks of the precision (mu, z_tau, z_delta) and of its right-hand side
-  Q_md <- H_J %*% col_w
-  Q_dd <- (H_J * rep(col_w, each = J - 1L)) %*% t(H_J)
-  diag(Q_dd) <- diag(Q_dd) + 1 / v$delta
-  b_d <- H_J %*% (colSums(E) + prior$delta_mean / v$delta)
-  b_m <- sum(E) + prior$mu_mean / v$mu
-  if (ctx$gge) {
-    Q <- rbind(cbind(sum(W) + 1 / v$mu, t(Q_md)), cbind(Q_md, Q_dd))
-    b <- c(b_m, b_d)
-  } else {
-    Q_mt <- H_I %*% row_w
-    Q_tt <- (H_I * rep(row_w, each = I - 1L)) %*% t(H_I)
-    diag(Q_tt) <- diag(Q_tt) + 1 / v$tau
-    Q_td <- H_I %*% W %*% t(H_J)
-    Q <- rbind(cbind(sum(W) + 1 / v$mu, t(Q_mt), t(Q_md)),
-               cbind(Q_mt, Q_tt, Q_td),
-               cbind(Q_md, t(Q_td), Q_dd))
-    b <- c(b_m, H_I %*% (rowSums(E) + prior$tau_mean / v$tau), b_d)
+  # each side: prior precision plus its cells' weights on the diagonal,
+  # the linear term, and the weights tying it to mu
+  side <- function(weights, sums, prior_mean, prior_var) {
+    list(d = weights + 1 / prior_var, b = sums + prior_mean / prior_var,
+         to_mu = weights)
   }
-  U <- chol(Q)
-  list(mean = drop(backsolve(U, forwardsolve(t(U), b))), chol = U)
+  env <- side(colSums(W), tabulate_sum(e, ctx$env, J), prior$delta_mean,
+              v$delta)
+  mu_d <- sum(w) + 1 / v$mu
+  mu_b <- sum(e) + prior$mu_mean / v$mu
+  if (ctx$gge) {
+    # (delta | mu): the environment block is eliminated, mu is left
+    long <- env
+    cross <- matrix(env$to_mu, J, 1L)
+    G <- matrix(mu_d, 1L, 1L)
+    b_short <- mu_b
+    order <- c(J + 1L, seq_len(J))
+    sums <- rbind(c(rep(1, J), 0))
+  } else {
+    gen <- side(rowSums(W), tabulate_sum(e, ctx$gen, I), prior$tau_mean,
+                v$tau)
+    genotype_long <- I >= J
+    long <- if (genotype_long) gen else env
+    short <- if (genotype_long) env else gen
+    cross <- cbind(long$to_mu, if (genotype_long) W else t(W))
+    G <- diag(c(mu_d, short$d), length(short$d) + 1L)
+    G[1L, -1L] <- G[-1L, 1L] <- short$to_mu
+    b_short <- c(mu_b, short$b)
+    n_long <- length(long$d)
+    n_short <- length(short$d)
+    # position of mu, tau, delta in the order (long block, mu, short block)
+    order <- if (genotype_long) {
+      c(I + 1L, seq_len(I), I + 1L + seq_len(J))
+    } else {
+      c(J + 1L, J + 1L + seq_len(I), seq_len(J))
+    }
+    sums <- rbind(c(rep(1, n_long), 0, rep(0, n_short)),
+                  c(rep(0, n_long), 0, rep(1, n_short)))
+  }
+  d <- long$d
+  # Q = L L', L = [D^1/2, 0; cross' D^-1/2, R'], R'R the Schur complement
+  R <- chol(G - crossprod(cross / sqrt(d)))
+  n_long <- length(d)
+  idx_long <- seq_len(n_long)
+  # L^-1 y and L'^-1 y for the rows of y split into the two blocks
+  solve_lower <- function(y) {
+    y <- as.matrix(y)
+    top <- y[idx_long, , drop = FALSE]
+    rbind(top / sqrt(d),
+          forwardsolve(t(R), y[-idx_long, , drop = FALSE] -
+                         crossprod(cross, top / d)))
+  }
+  solve_upper <- function(y) {
+    y <- as.matrix(y)
+    bottom <- backsolve(R, y[-idx_long, , drop = FALSE])
+    rbind(y[idx_long, , drop = FALSE] / sqrt(d) - (cross %*% bottom) / d,
+          bottom)
+  }
+  half_mean <- solve_lower(c(long$b, b_short))
+  # Q^-1 C' and the projection onto the constraints
+  QiC <- solve_upper(solve_lower(t(sums)))
+  adjust <- QiC %*% solve(sums %*% QiC)
+  condition <- function(x) drop(x - adjust %*% (sums %*% x))[order]
+  mean <- condition(solve_upper(half_mean))
+  list(size = nrow(half_mean), mean = mean,
+       draw = function(z) condition(solve_upper(half_mean + z)))
+}
+
+# Sums of x by the groups g of 1..n (every group may be empty).
+tabulate_sum <- function(x, g, n) {
+  out <- numeric(n)
+  sums <- rowsum(x, g)
+  out[as.integer(rownames(sums))] <- sums
+  out
 }
 
 # Prior variances of mu and of the contrast coordinates of tau and delta as
@@ -358,4 +400,31 @@ prior_variances <- function(prior, state, I, J, env_var) {
                 delta = s / (n0 * I)))
   }
   list(mu = prior$mu_var, tau = prior$tau_var, delta = prior$delta_var)
+}
+
+# Draws the residual variances from their conditional given the observed
+# plots and the rest of the state: with the sampler's scaled inverse
+# chi-square prior (nu degrees of freedom, scale s2), a variance whose plots
+# number n and leave the residual sum of squares R is
+#   (nu s2 + R) / chi-square(nu + n),
+# one per environment or one for the table. The sampler's own draw reads
+# the plots imputed with the current variance, which on a sparse table
+# hold it near its last value.
+draw_variances_observed <- function(state, ctx) {
+  m <- observed_cell_means(state, ctx)
+  rss <- ctx$sumsq - 2 * m * ctx$total + ctx$n * m * m
+  nu <- ctx$prior$nu
+  s2 <- ctx$prior$s2
+  if (ctx$env_var) {
+    J <- ctx$J
+    s2 <- if (length(s2) == J) s2 else rep(s2[[1L]], J)
+    # every environment has observed plots, so the sums come in order 1..J
+    rss_j <- drop(rowsum(rss, ctx$env, reorder = TRUE))
+    n_j <- drop(rowsum(ctx$n, ctx$env, reorder = TRUE))
+    state$sigma2 <- (nu * s2 + rss_j) / stats::rchisq(J, nu + n_j)
+  } else {
+    state$sigma2 <- (nu * s2[[1L]] + sum(rss)) /
+      stats::rchisq(1L, nu + sum(ctx$n))
+  }
+  state
 }

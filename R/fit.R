@@ -172,11 +172,11 @@
 #'   Metropolis-Hastings turn of the plane of two neighbouring terms by a
 #'   small random angle (with `K >= 2`), which mixes the scores of terms
 #'   whose singular values overlap, where the term-by-term updates turn that
-#'   plane only slowly; and `"main_effects"`, a draw of the grand mean and
-#'   the main effects from their conditional given the observed plots alone
-#'   (on tables with empty cells or missing replicates), which keeps the
-#'   effects of sparse tables from being held in place by the cells imputed
-#'   from them. `TRUE` makes every step that applies, `FALSE` none (the
+#'   plane only slowly; `"main_effects"` and `"variances"`, draws of the
+#'   grand mean and the main effects, and of the residual variances, from
+#'   their conditionals given the observed plots alone (on tables with empty
+#'   cells or missing replicates), which keep them from being held in place
+#'   by the cells imputed from them. `TRUE` makes every step that applies, `FALSE` none (the
 #'   draws are then those of the Gibbs sampler alone), or give step names.
 #'   The steps draw from each chain's own random stream at fixed
 #'   iterations, so the draws do not depend on chunks, continuations or the

@@ -76,8 +76,10 @@ test_that("the steps apply where they help and `moves` is checked", {
   tr <- sweeps_trial()
   full <- list(cell_n = matrix(2, 3, 3), r = 2L)
   steps <- function(...) names(quenvale:::active_moves(...))
-  expect_identical(steps(TRUE, 2L, tr), c("rotation", "main_effects"))
-  expect_identical(steps(TRUE, 1L, tr), "main_effects")
+  expect_identical(steps(TRUE, 2L, tr),
+                   c("rotation", "main_effects", "variances"))
+  expect_identical(steps(TRUE, 1L, tr), c("main_effects", "variances"))
+  expect_identical(steps("variances", 2L, tr), "variances")
   expect_identical(steps(TRUE, 2L, full), "rotation")
   expect_identical(steps(TRUE, 1L, full), character())
   expect_identical(steps("rotation", 2L, tr), "rotation")
@@ -87,7 +89,7 @@ test_that("the steps apply where they help and `moves` is checked", {
   # the periods: from every 2nd iteration on large tables to every 50th on
   # small ones, more often where sweeps are dearer
   small <- quenvale:::active_moves(TRUE, 2L, tr)
-  expect_identical(unname(small), c(50L, 50L))
+  expect_identical(unname(small), c(50L, 50L, 50L))
   big <- list(cell_n = matrix(c(0, 1), 200, 150), r = 1L)
   expect_lt(quenvale:::active_moves(TRUE, 2L, big)[["rotation"]],
             small[["rotation"]])
@@ -122,22 +124,29 @@ test_that("the log-likelihood of the observed plots is that of the plots one by 
 })
 
 test_that("the main effects are drawn from their regression on the observed plots", {
-  tr <- sweeps_trial()
-  I <- tr$I
-  J <- tr$J
   # an orthonormal sum-to-zero basis other than the sampler's: the prior of
   # the contrast coordinates is isotropic, so the conditional of the effects
   # does not depend on the basis
   basis <- function(n) qr.Q(qr(cbind(1, diag(n)[, -1])))[, -1]
-  B_I <- basis(I)
-  B_J <- basis(J)
+  # more genotypes than environments and fewer (the draw eliminates the
+  # longer side first)
   cases <- expand.grid(gge = c(FALSE, TRUE), env_var = c(FALSE, TRUE),
-                       conj = FALSE)
-  cases <- rbind(cases, data.frame(gge = FALSE, env_var = FALSE, conj = TRUE))
+                       conj = FALSE, wide = c(FALSE, TRUE))
+  cases <- rbind(cases, data.frame(gge = FALSE, env_var = FALSE, conj = TRUE,
+                                   wide = FALSE))
   withr::local_seed(9)
   for (c in seq_len(nrow(cases))) {
     a <- cases[c, ]
     info <- paste(names(a), a, collapse = " ")
+    tr <- if (a$wide) {
+      quenvale:::standardise_trial(
+        quenvale:::prepare_trial(sweeps_data, "y", "env", "gen"),
+        quenvale:::standardise_constants(sweeps_data$y))
+    } else sweeps_trial()
+    I <- tr$I
+    J <- tr$J
+    B_I <- basis(I)
+    B_J <- basis(J)
     prior <- list(mu_mean = 0.3, mu_var = 2, tau_var = 0.5, delta_var = 3,
                   conj = a$conj, n0 = 0.7, tau_mean = rnorm(I),
                   delta_mean = rnorm(J))
@@ -175,13 +184,18 @@ test_that("the main effects are drawn from their regression on the observed plot
       }
       out
     }
-    A <- to_effects(ctx$H_I, ctx$H_J)
     A_oracle <- to_effects(t(B_I), t(B_J))
-    expect_equal(drop(A %*% cond$mean), drop(A_oracle %*% m),
+    expect_equal(cond$mean, drop(A_oracle %*% m), tolerance = 1e-10,
+                 info = info)
+    # a draw is linear in its standard normal variates: its covariance is
+    # M M', M the images of the unit vectors less the mean
+    M <- vapply(seq_len(cond$size), function(k) {
+      cond$draw(replace(numeric(cond$size), k, 1)) - cond$mean
+    }, numeric(length(cond$mean)))
+    expect_equal(tcrossprod(M), A_oracle %*% solve(Q) %*% t(A_oracle),
                  tolerance = 1e-10, info = info)
-    cov <- A %*% chol2inv(cond$chol) %*% t(A)
-    expect_equal(cov, A_oracle %*% solve(Q) %*% t(A_oracle),
-                 tolerance = 1e-10, info = info)
+    expect_equal(cond$draw(numeric(cond$size)), cond$mean, tolerance = 1e-12,
+                 info = info)
     # the draw leaves everything else as it was, and the effects sum to zero
     drawn <- quenvale:::draw_main_effects_observed(state, ctx)
     expect_identical(drawn[c("lambda", "alpha", "gamma", "sigma2")],
