@@ -38,6 +38,10 @@ sweep_steps <- function() {
       applies = function(K, trial) K >= 2L,
       cost = function(I, J, K) 1e5 + 50 * I * J,
       make = rotate_term_pairs),
+    scores = list(
+      applies = function(K, trial) K >= 1L && any(trial$cell_n == 0),
+      cost = function(I, J, K) 4e5 + 20 * (I + J) * K + 10 * I * J * K,
+      make = move_score_rows),
     main_effects = list(
       applies = function(K, trial) any(trial$cell_n < trial$r),
       cost = function(I, J, K) 3e5 + 60 * I * J + 0.7 * max(I, J) * min(I, J)^2,
@@ -427,4 +431,159 @@ draw_variances_observed <- function(state, ctx) {
       stats::rchisq(1L, nu + sum(ctx$n))
   }
   state
+}
+
+# Moves the scores of the genotypes (then of the environments) in pairs,
+# each pair accepted on its own observed plots, for sparse tables: there
+# the sampler draws each score column from a table mostly imputed from the
+# current scores, and the singular values move with the scores of the
+# genotypes and environments that few plots reach, so both crawl.
+#
+# The move works on the rows of U = alpha diag(lambda) with gamma held as it
+# is (then on gamma diag(lambda) with alpha held): the interaction is
+# U gamma', so a row of U is all that a genotype's cells read, and a
+# genotype that its plots pin keeps its row whatever the others do. With
+# the scores uniform and the singular values N(lambda_mean, lambda_var)
+# truncated to their order, the density of U (Lebesgue, with the span of
+# gamma given) is
+#   L(U) prod_k N(lambda_k) / (prod_k lambda_k^(m - K)
+#                              prod_k<l (lambda_k^2 - lambda_l^2)),
+# lambda the singular values of U, m the dimension the score columns live
+# in (I - 1; J - 1, or J under GGE): the volume of the matrices of rank K
+# is prod lambda^(m + n - 2K) prod (lambda_k^2 - lambda_l^2) in their
+# singular value decomposition, of which U's own coordinates take
+# lambda^(n - K).
+#
+# The genotypes are paired at random; a pair (a, b) proposes
+# U[a, ] + xi and U[b, ] - xi (which keeps the columns' sums), xi normal
+# with a spread from the pair's plots and the rows of gamma (both unchanged
+# by the move): 2.4 / sqrt(K F), F the sum over the pair's cells of
+# n / s |gamma_j|^2 / K plus a tenth of its mean over rows. Each pair is
+# first accepted by its likelihood ratio, all at once since the pairs share
+# no cell, then, in turn, by the ratio of the rest of the density, which
+# reads only U'U (delayed acceptance: the first stage is reversible for the
+# likelihood, the second corrects for the rest). The new U is then split
+# as alpha diag(lambda) times a turn Q of gamma (U = P D R', gamma R), which
+# leaves the interaction as the accepted moves made it, and the terms are
+# aligned as the sampler aligns them.
+move_score_rows <- function(state, ctx) {
+  # the density above is that of uniform scores
+  if (any(ctx$prior$P0 != 0) || any(ctx$prior$Q0 != 0)) return(state)
+  state <- move_rows_of(state, ctx, genotypes = TRUE)
+  move_rows_of(state, ctx, genotypes = FALSE)
+}
+
+move_rows_of <- function(state, ctx, genotypes) {
+  K <- ctx$K
+  if (genotypes) {
+    X <- state$alpha
+    Y <- state$gamma
+    row <- ctx$gen
+    other <- ctx$env
+    m <- ctx$I - 1L
+  } else {
+    X <- state$gamma
+    Y <- state$alpha
+    row <- ctx$env
+    other <- ctx$gen
+    m <- ctx$J - if (ctx$gge) 0L else 1L
+  }
+  n_rows <- nrow(X)
+  lambda <- state$lambda
+  U <- X * rep(lambda, each = n_rows)
+  s <- cell_variances(state, ctx)
+  base <- observed_cell_means(state, ctx) - observed_interaction(state, ctx)
+  Y_cells <- Y[other, , drop = FALSE]
+  w <- ctx$n / s
+  info <- tabulate_sum(w * rowSums(Y_cells * Y_cells) / K, row, n_rows)
+  info <- info + mean(info) / 10
+
+  pairs <- matrix(sample.int(n_rows, 2L * (n_rows %/% 2L)), 2L)
+  a <- pairs[1L, ]
+  b <- pairs[2L, ]
+  n_pairs <- length(a)
+  xi <- matrix(stats::rnorm(n_pairs * K), n_pairs, K) *
+    (2.4 / sqrt(K * (info[a] + info[b])))
+  u_first <- stats::runif(n_pairs)
+  u_second <- stats::runif(n_pairs)
+  proposed <- U
+  proposed[a, ] <- U[a, , drop = FALSE] + xi
+  proposed[b, ] <- U[b, , drop = FALSE] - xi
+
+  # log-likelihood of each row's cells under U and under the proposal
+  row_loglik <- function(V) {
+    mean <- base + rowSums(V[row, , drop = FALSE] * Y_cells)
+    tabulate_sum(-0.5 * (ctx$sumsq - 2 * mean * ctx$total +
+                           ctx$n * mean * mean) / s, row, n_rows)
+  }
+  change <- row_loglik(proposed) - row_loglik(U)
+  first <- which(log(u_first) < change[a] + change[b])
+
+  # second stage, pair by pair, on the Gram matrix U'U
+  rest_log_density <- function(gram) {
+    lam <- sqrt(pmax(gram_eigenvalues(gram), 0))
+    if (any(lam <= 0)) return(-Inf)
+    gaps <- outer(lam^2, lam^2, `-`)
+    sum(-0.5 * (lam - ctx$prior$lambda_mean[seq_len(K)])^2 /
+          ctx$prior$lambda_var) -
+      (m - K) * sum(log(lam)) - sum(log(gaps[upper.tri(gaps)]))
+  }
+  gram <- crossprod(U)
+  current <- rest_log_density(gram)
+  accepted <- logical(n_pairs)
+  for (p in first) {
+    rows <- c(a[[p]], b[[p]])
+    trial <- gram - crossprod(U[rows, , drop = FALSE]) +
+      crossprod(proposed[rows, , drop = FALSE])
+    value <- rest_log_density(trial)
+    if (log(u_second[[p]]) < value - current) {
+      accepted[[p]] <- TRUE
+      gram <- trial
+      current <- value
+    }
+  }
+  moved <- c(a[accepted], b[accepted])
+  U[moved, ] <- proposed[moved, , drop = FALSE]
+
+  # the rows that their plots inform least (below the median), spread
+  # about their mean by a factor c = exp(epsilon): the columns' sums stay,
+  # the volume changes by c^((|W| - 1) K)
+  weak <- info < stats::median(info)
+  epsilon <- stats::rnorm(1L, 0, 0.2)
+  u_scale <- stats::runif(1L)
+  if (sum(weak) >= 2L) {
+    centre <- colMeans(U[weak, , drop = FALSE])
+    spread <- U
+    spread[weak, ] <- rep(centre, each = sum(weak)) +
+      exp(epsilon) * (U[weak, , drop = FALSE] - rep(centre, each = sum(weak)))
+    ll_change <- sum((row_loglik(spread) - row_loglik(U))[weak])
+    value <- rest_log_density(crossprod(spread))
+    if (log(u_scale) < ll_change + value - current +
+        (sum(weak) - 1L) * K * epsilon) {
+      U <- spread
+      accepted <- TRUE
+    }
+  }
+  if (!any(accepted)) return(state)
+  split <- svd(U, nu = K, nv = K)
+  state$lambda <- split$d[seq_len(K)]
+  if (genotypes) {
+    state$alpha <- split$u
+    state$gamma <- Y %*% split$v
+  } else {
+    state$gamma <- split$u
+    state$alpha <- Y %*% split$v
+  }
+  align_pair(state, ctx, seq_len(K))
+}
+
+# Eigenvalues of a small symmetric matrix (in closed form for orders 1, 2).
+gram_eigenvalues <- function(S) {
+  if (nrow(S) == 1L) return(S[1L, 1L])
+  if (nrow(S) == 2L) {
+    centre <- (S[1L, 1L] + S[2L, 2L]) / 2
+    radius <- sqrt(((S[1L, 1L] - S[2L, 2L]) / 2)^2 + S[1L, 2L]^2)
+    return(c(centre + radius, centre - radius))
+  }
+  eigen(S, symmetric = TRUE, only.values = TRUE)$values
 }
