@@ -1,7 +1,7 @@
 # Mixing and recovery on a simulated sparse series with and without the
 # steps between sweeps that draw from the observed plots: none (the sampler
 # alone), the main effects alone, the main effects and the variances, and
-# every step (with the turn of the terms and the moves of the scores): 200 genotypes x 150 site-years, about 5% of the cells observed
+# every step (with the turn of the terms): 200 genotypes x 150 site-years, about 5% of the cells observed
 # with one plot each, every genotype in 3 to 30 site-years near the years
 # it was in the programme, K = 2, true values known. For each setting: 4
 # chains of `QNV_BENCH_ITER` iterations (half warm-up) with the same seed;
@@ -67,8 +67,7 @@ cat(sprintf("%d genotypes x %d site-years, %d observed cells (%.1f%%)\n",
             100 * nrow(d) / (length(unique(d$gen)) * length(unique(d$env)))))
 
 rows <- list()
-settings <- list(FALSE, "main_effects", c("main_effects", "variances"),
-                 c("scores", "main_effects", "variances"), TRUE)
+settings <- list(FALSE, "main_effects", c("main_effects", "variances"), TRUE)
 only <- Sys.getenv("QNV_BENCH_SETTINGS")
 if (nzchar(only)) settings <- settings[as.integer(strsplit(only, ",")[[1]])]
 for (moves in settings) {
