@@ -206,6 +206,44 @@ test_that("the main effects are drawn from their regression on the observed plot
   }
 })
 
+test_that("the residual variances are drawn from their conditional given the observed plots", {
+  tr <- sweeps_trial()
+  g <- tr$gen_index
+  e <- tr$env_index
+  withr::local_seed(12)
+  # a prior scale per environment, and one for all
+  cases <- list(list(env_var = TRUE, s2 = seq(0.2, 1, length.out = tr$J)),
+                list(env_var = TRUE, s2 = 0.5),
+                list(env_var = FALSE, s2 = 0.5))
+  for (a in cases) {
+    info <- paste("env_var", a$env_var, "scales", length(a$s2))
+    prior <- list(nu = 3, s2 = a$s2)
+    state <- random_state(tr$I, tr$J, 2, FALSE, a$env_var, diag(tr$I)[, 1:2])
+    ctx <- quenvale:::sweep_context(tr, 2, FALSE, a$env_var, prior, NULL,
+                                    c(variances = 5L))
+    # the residual sums of squares of the plots one by one
+    means <- state$mu + outer(state$tau, state$delta, "+") +
+      state$alpha %*% (state$lambda * t(state$gamma))
+    res2 <- (tr$y - means[cbind(g, e)])^2
+    groups <- if (a$env_var) e else rep(1L, length(e))
+    rss <- as.vector(tapply(res2, groups, sum))
+    n <- as.vector(table(groups))
+    scale <- prior$nu * rep_len(a$s2, length(rss)) + rss
+    draws <- t(replicate(3000, quenvale:::draw_variances_observed(state,
+                                                                  ctx)$sigma2))
+    if (!a$env_var) draws <- t(draws)
+    # (nu s2 + RSS) / sigma2 is chi-square with nu + n degrees of freedom
+    for (j in seq_along(rss)) {
+      p <- suppressWarnings(stats::ks.test(scale[j] / draws[, j], "pchisq",
+                                           df = prior$nu + n[j])$p.value)
+      expect_gt(p, 1e-3, label = paste(info, "variance", j))
+    }
+    drawn <- quenvale:::draw_variances_observed(state, ctx)
+    expect_identical(drawn[c("mu", "tau", "delta", "lambda", "alpha", "gamma")],
+                     state[c("mu", "tau", "delta", "lambda", "alpha", "gamma")])
+  }
+})
+
 test_that("a turn of terms with equal singular values is always accepted and keeps the model", {
   tr <- sweeps_trial()
   ref <- qr.Q(qr(sweep(matrix(seq_len(tr$I * 3) %% 5, tr$I, 3), 2,
