@@ -20,9 +20,10 @@
 #   terms, for chains whose singular values overlap (K >= 2);
 # - main_effects, variances: the grand mean and the main effects, then the
 #   residual variances, drawn from their conditionals given the observed
-#   plots only, for tables with empty cells or missing replicates. With most
-#   cells empty, the sampler's own updates read mostly cells imputed from
-#   the current values and move them by small steps; these draws do not.
+#   plots only, for tables where a fifth or more of the plots are missing
+#   (observed_plot_steps_apply()). With most cells empty, the sampler's own
+#   updates read mostly cells imputed from the current values and move them
+#   by small steps; these draws do not.
 # Each step's period is set from the size of the model so that its cost in
 # R stays about a third of that of the sweeps between two steps: `cost` is
 # a rough count of nanoseconds of a step, step_period() has that of a sweep,
@@ -39,14 +40,23 @@ sweep_steps <- function() {
       cost = function(I, J, K) 1e5 + 50 * I * J,
       make = rotate_term_pairs),
     main_effects = list(
-      applies = function(K, trial) any(trial$cell_n < trial$r),
+      applies = observed_plot_steps_apply,
       cost = function(I, J, K) 3e5 + 60 * I * J + 0.7 * max(I, J) * min(I, J)^2,
       make = draw_main_effects_observed),
     variances = list(
-      applies = function(K, trial) any(trial$cell_n < trial$r),
+      applies = observed_plot_steps_apply,
       cost = function(I, J, K) 5e4 + 2 * I * J,
       make = draw_variances_observed)
   )
+}
+
+# The draws from the observed plots are made where at least a fifth of the
+# plots of the completed table are imputed (imputed_share()): below, the
+# sampler's own updates of those quantities, whose lag-one autocorrelation
+# is about that share, already mix them nearly as well, and cutting the
+# sampler's calls would cost more than the step gives.
+observed_plot_steps_apply <- function(K, trial) {
+  imputed_share(trial)$share >= 0.2
 }
 
 # Iterations between two steps of a model of K terms on an I x J table.

@@ -78,7 +78,7 @@ warn_sparse_levels <- function(trial) {
 # Share of the replicate slots of the completed table that the sampler
 # imputes on every iteration.
 imputed_share <- function(trial) {
-  slots <- trial$I * trial$J * trial$r
+  slots <- length(trial$cell_n) * trial$r
   missing <- sum(pmax(trial$r - trial$cell_n, 0))
   list(missing = missing, slots = slots, share = missing / slots)
 }

@@ -163,9 +163,10 @@ small random angle (with \code{K >= 2}), which mixes the scores of terms
 whose singular values overlap, where the term-by-term updates turn that
 plane only slowly; \code{"main_effects"} and \code{"variances"}, draws of the
 grand mean and the main effects, and of the residual variances, from
-their conditionals given the observed plots alone (on tables with empty
-cells or missing replicates), which keep them from being held in place
-by the cells imputed from them. \code{TRUE} makes every step that applies, \code{FALSE} none (the
+their conditionals given the observed plots alone (on tables where a
+fifth or more of the plots are empty cells or missing replicates),
+which keep them from being held in place by the cells imputed from
+them. \code{TRUE} makes every step that applies, \code{FALSE} none (the
 draws are then those of the Gibbs sampler alone), or give step names.
 The steps draw from each chain's own random stream at fixed
 iterations, so the draws do not depend on chunks, continuations or the

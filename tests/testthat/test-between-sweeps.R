@@ -1,8 +1,11 @@
 # The steps between sweeps: where they are made, what they draw, and that
 # switching them off leaves the sampler's own draws.
 
+# 13 of the 60 plots missing (five cells empty), enough for the draws from
+# the observed plots to be made
 sweeps_data <- simulate_trial(I = 6, J = 5, r = 2, lambda = c(2, 1.9),
-                              seed = 3)[-c(3, 4, 11, 25, 40), ]
+                              seed = 3)[-c(3, 4, 11, 14, 19, 20, 25, 29, 30,
+                                           40, 47, 57, 58), ]
 
 # A random state of the model, with scores orthonormal and orthogonal to the
 # ones vector (the environment scores not, under GGE) and terms turned
@@ -82,6 +85,13 @@ test_that("the steps apply where they help and `moves` is checked", {
   expect_identical(steps("variances", 2L, tr), "variances")
   expect_identical(steps(TRUE, 2L, full), "rotation")
   expect_identical(steps(TRUE, 1L, full), character())
+  # a few missing plots: the sampler's own updates mix well enough
+  few <- full
+  few$cell_n[1, 1] <- 1
+  few$cell_n[2, 3] <- 0
+  expect_identical(steps(TRUE, 2L, few), "rotation")
+  few$cell_n[2:3, ] <- 0
+  expect_identical(steps(TRUE, 2L, few), names(quenvale:::sweep_steps()))
   expect_identical(steps("rotation", 2L, tr), "rotation")
   expect_identical(steps(FALSE, 2L, tr), character())
   # a fit made before there were steps made none
