@@ -364,9 +364,9 @@ main_effects_conditional <- function(state, ctx) {
                   c(rep(0, n_long), 0, rep(1, n_short)))
   }
   d <- long$d
+  n_long <- length(d)
   # Q = L L', L = [D^1/2, 0; cross' D^-1/2, R'], R'R the Schur complement
   R <- chol(G - crossprod(cross / sqrt(d)))
-  n_long <- length(d)
   idx_long <- seq_len(n_long)
   # L^-1 y and L'^-1 y for the rows of y split into the two blocks
   solve_lower <- function(y) {
@@ -419,8 +419,11 @@ prior_variances <- function(prior, state, I, J, env_var) {
 #   (nu s2 + R) / chi-square(nu + n),
 # one per environment or one for the table. The sampler's own draw reads
 # the plots imputed with the current variance, which on a sparse table
-# hold it near its last value.
+# hold it near its last value. (The conjugate form of the priors, which no
+# fit uses, would add the effects' prior densities to this conditional; the
+# step then leaves the variances to the sampler.)
 draw_variances_observed <- function(state, ctx) {
+  if (isTRUE(ctx$prior$conj) && !ctx$env_var) return(state)
   m <- observed_cell_means(state, ctx)
   rss <- ctx$sumsq - 2 * m * ctx$total + ctx$n * m * m
   nu <- ctx$prior$nu
@@ -428,9 +431,8 @@ draw_variances_observed <- function(state, ctx) {
   if (ctx$env_var) {
     J <- ctx$J
     s2 <- if (length(s2) == J) s2 else rep(s2[[1L]], J)
-    # every environment has observed plots, so the sums come in order 1..J
-    rss_j <- drop(rowsum(rss, ctx$env, reorder = TRUE))
-    n_j <- drop(rowsum(ctx$n, ctx$env, reorder = TRUE))
+    rss_j <- tabulate_sum(rss, ctx$env, J)
+    n_j <- tabulate_sum(ctx$n, ctx$env, J)
     state$sigma2 <- (nu * s2 + rss_j) / stats::rchisq(J, nu + n_j)
   } else {
     state$sigma2 <- (nu * s2[[1L]] + sum(rss)) /
