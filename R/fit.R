@@ -43,11 +43,14 @@
 #' derived from `seed`. They run one after another unless a parallel
 #' [future::plan()] is set, for example `future::plan("multisession")`; the
 #' draws are the same whichever plan is used. Each chain runs in chunks of
-#' at most `chunk_size` iterations and of about half a second each, timed on
-#' the way, so that progress is reported as the chains go and an interrupt
-#' (Ctrl-C or Esc) stops the fit within about a second, also when the chains
-#' run in parallel workers. The chunks give exactly the draws of one
-#' uninterrupted run.
+#' at most `chunk_size` iterations, each cut into sampler calls of a number
+#' of iterations set by the size of the model (a fraction of a second each),
+#' so that progress is reported as the chains go and an interrupt (Ctrl-C or
+#' Esc) stops the fit within about a second, also when the chains run in
+#' parallel workers. The chunks give exactly the draws of one uninterrupted
+#' run, and since no clock sizes them, the same seed gives the same draws
+#' and the same pointwise log-likelihood summaries, to the last bit, on any
+#' machine at any load.
 #'
 #' Every output drawn from a fit that has not converged says so:
 #' [plot()][plot.qnv_fit], [qnv_biplot()], [qnv_selection()],
@@ -99,8 +102,8 @@
 #' @param loglik Accumulate the pointwise log-likelihood summaries needed by
 #'   [waic()][waic.qnv_fit].
 #' @param chunk_size Largest number of iterations per chunk of a chain
-#'   (see Details); chunks are shorter when iterations are slow. `NULL`
-#'   uses a tenth of `iter`, at least 50.
+#'   (see Details); the sampler calls within a chunk are shorter on large
+#'   models. `NULL` uses a tenth of `iter`, at least 50.
 #' @param progress Show a progress bar per chain with the time left. `NULL`
 #'   shows it in interactive sessions and stays silent in batch use (where
 #'   handlers set with [progressr::handlers()] still receive the progress);

@@ -79,8 +79,8 @@ used is stored in the fit.}
 \link[=waic.qnv_fit]{waic()}.}
 
 \item{chunk_size}{Largest number of iterations per chunk of a chain
-(see Details); chunks are shorter when iterations are slow. \code{NULL}
-uses a tenth of \code{iter}, at least 50.}
+(see Details); the sampler calls within a chunk are shorter on large
+models. \code{NULL} uses a tenth of \code{iter}, at least 50.}
 
 \item{drop_sparse}{Leave out genotypes observed in fewer than two
 environments and environments with fewer than two genotypes (repeatedly,
@@ -226,11 +226,14 @@ Chains are independent runs with their own L'Ecuyer-CMRG random streams
 derived from \code{seed}. They run one after another unless a parallel
 \code{\link[future:plan]{future::plan()}} is set, for example \code{future::plan("multisession")}; the
 draws are the same whichever plan is used. Each chain runs in chunks of
-at most \code{chunk_size} iterations and of about half a second each, timed on
-the way, so that progress is reported as the chains go and an interrupt
-(Ctrl-C or Esc) stops the fit within about a second, also when the chains
-run in parallel workers. The chunks give exactly the draws of one
-uninterrupted run.
+at most \code{chunk_size} iterations, each cut into sampler calls of a number
+of iterations set by the size of the model (a fraction of a second each),
+so that progress is reported as the chains go and an interrupt (Ctrl-C or
+Esc) stops the fit within about a second, also when the chains run in
+parallel workers. The chunks give exactly the draws of one uninterrupted
+run, and since no clock sizes them, the same seed gives the same draws
+and the same pointwise log-likelihood summaries, to the last bit, on any
+machine at any load.
 
 Every output drawn from a fit that has not converged says so:
 \link[=plot.qnv_fit]{plot()}, \code{\link[=qnv_biplot]{qnv_biplot()}}, \code{\link[=qnv_selection]{qnv_selection()}},
