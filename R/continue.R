@@ -345,10 +345,14 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
   watch <- first_watch
   repeat {
     check <- screen_fit(fit, watch)
+    # the rows the screen diagnosed, on the draws as they stand until the
+    # next extension: the full diagnosis takes them rather than computing
+    # them again
+    screened <- check$screened
     steps[[length(steps) + 1L]] <- check_row(fit, check, "screen")
     if (check$ok || isTRUE(check$regrouped)) {
       t0 <- if (timed) qnv_clock()
-      fit$diagnostics <- diagnose_fit(fit)
+      fit$diagnostics <- diagnose_fit(fit, known = screened)
       if (timed) diag_pace <- (qnv_clock() - t0) / kept_per_chain(fit)
       check <- fit_verdict(fit)
       steps[[length(steps) + 1L]] <- check_row(fit, check, "full")
@@ -376,12 +380,13 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     }
     target <- fit$iter + more
     fit$diagnostics <- NULL
+    screened <- NULL
     fit <- extend_fit(fit, target, fit$warmup, deadline = sampling_deadline)
     if (fit$iter < target) stopped_by <- "time"
   }
   # the verdict is that of the full diagnosis of the final draws
   if (!identical(steps[[length(steps)]]$check, "full")) {
-    fit$diagnostics <- diagnose_fit(fit)
+    fit$diagnostics <- diagnose_fit(fit, known = screened)
     check <- fit_verdict(fit)
     steps[[length(steps) + 1L]] <- check_row(fit, check, "full")
   }
@@ -437,9 +442,13 @@ watched_variables <- function(v) {
 
 # The verdict of a check of the watched quantities alone, on the fit's
 # draws as they now stand: the scalars, the watched interaction cells and
-# scores, and the invariants of overlapping terms. When the terms group
-# otherwise than at the full check, the screen says so (`regrouped`), and
-# the whole fit is diagnosed again.
+# scores, and the invariants of overlapping terms. The scores of terms that
+# are not separated are not judged (see identified_diagnostics()), so they
+# are not screened: when every watched score is of such terms, the draws are
+# not aligned at all. When the terms group otherwise than at the full check,
+# the screen says so (`regrouped`), and the whole fit is diagnosed again.
+# Every row the screen computed is in `screened`, for the full diagnosis of
+# the same draws.
 screen_fit <- function(fit, watch) {
   groups <- if (fit$K > 0L) term_groups(fit) else list()
   n <- nrow(fit$draws[[1L]]$scalar)
@@ -449,9 +458,12 @@ screen_fit <- function(fit, watch) {
                            diagnose_array(x), stringsAsFactors = FALSE,
                            row.names = NULL)
   if (fit$K > 0L) {
-    cells <- interaction_blocks(fit)
-    idx <- which(cells$variables %in% watch$variables)
-    if (length(idx)) {
+    cell_vars <- grep("^interaction\\[", watch$variables, value = TRUE)
+    if (length(cell_vars)) {
+      cells <- interaction_blocks(fit)
+      idx <- which(cells$variables %in% cell_vars)
+    }
+    if (length(cell_vars) && length(idx)) {
       d <- diagnose_draws(cells$block_of(idx), n, fit$chains)
       colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
       rows[[2L]] <- data.frame(group = "interaction",
@@ -459,9 +471,12 @@ screen_fit <- function(fit, watch) {
                                stringsAsFactors = FALSE)
     }
     score_vars <- grep("_score\\[", watch$variables, value = TRUE)
-    if (length(score_vars) || isTRUE(watch$scores)) {
-      scores <- score_blocks(fit)
-      idx <- which(scores$variables %in% score_vars | isTRUE(watch$scores))
+    scores <- score_blocks(fit)
+    judged <- !variable_term(scores$variables) %in%
+      unlist(unseparated_groups(groups))
+    idx <- which(judged & (scores$variables %in% score_vars |
+                             isTRUE(watch$scores)))
+    if (length(idx)) {
       d <- diagnose_draws(scores$block_of(idx), n, fit$chains)
       colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
       rows[[3L]] <- data.frame(group = "scores",
@@ -476,6 +491,7 @@ screen_fit <- function(fit, watch) {
   v$regrouped <- !is.null(watch$groups) && !identical(groups, watch$groups)
   v$groups <- groups
   v$diagnostics <- judged
+  v$screened <- diag
   v
 }
 
