@@ -287,7 +287,9 @@ continuation_worker <- function(chain, job, last, rng, progressor) {
 }
 
 # Pointwise log-likelihood summaries recomputed from the stored draws, a
-# block of observations at a time.
+# block of observations at a time; each column's maximum and mean are
+# taken off by recycling them down the columns, without transposing the
+# draws x observations matrix.
 pointwise_from_draws <- function(fit) {
   n <- length(fit$trial$y)
   S <- sum(vapply(fit$draws, function(d) as.double(nrow(d$scalar)), 0))
@@ -296,10 +298,11 @@ pointwise_from_draws <- function(fit) {
   scales <- residual_scales(fit)
   for (obs in observation_blocks(n, S)) {
     ll <- loglik_block(fit, obs, terms, scales)
-    m <- apply(ll, 2L, max)
-    out$lse[obs] <- m + log(colSums(exp(t(t(ll) - m))))
+    rows <- nrow(ll)
+    m <- matrixStats::colMaxs(ll)
+    out$lse[obs] <- m + log(colSums(exp(ll - rep(m, each = rows))))
     out$lmean[obs] <- colMeans(ll)
-    out$lm2[obs] <- colSums(t(t(ll) - out$lmean[obs])^2)
+    out$lm2[obs] <- colSums((ll - rep(out$lmean[obs], each = rows))^2)
   }
   out
 }
