@@ -317,15 +317,15 @@ pointwise_from_draws <- function(fit) {
 #
 # The checks cost little. Each screens a few quantities on all the kept
 # draws, with the thresholds of the verdict (screen_fit()): at first the
-# scalars (main effects, variances, singular values), the biplot scores and
-# the invariants of overlapping terms, which are cheap beside the cells and
-# most often mix worst; after a full
-# diagnosis, the quantities it found short of the thresholds or near them.
-# A screen that finds a quantity short is reason enough to go on, for the
-# full diagnosis would find it short too. Only when the screen passes is the
-# whole fit diagnosed, and that full diagnosis of the final draws is the
-# verdict the fit stores and prints; if it finds other quantities short,
-# they are watched from then on.
+# scalars (main effects, variances, singular values), the biplot scores of
+# separated terms and the invariants of overlapping terms, which are cheap
+# beside the cells and most often mix worst; after a full diagnosis, the
+# quantities it found short of the thresholds or near them. A screen that
+# finds a quantity short is reason enough to go on, for the full diagnosis
+# would find it short too. Only when the screen passes is the whole fit
+# diagnosed (taking the rows the screen computed on the same draws), and
+# that full diagnosis of the final draws is the verdict the fit stores and
+# prints; if it finds other quantities short, they are watched from then on.
 #
 # Each step asks for the kept draws that the worst quantity's ESS per draw
 # says are missing, with some margin, and at least half again as many when

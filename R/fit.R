@@ -135,10 +135,11 @@
 #'   quantities that do not depend on how its terms turn into each other
 #'   (the sum of its singular values, its contribution to every cell, the
 #'   lengths of the coordinates in its plane). The checks between steps
-#'   screen a few quantities (the scalars, the scores, and those found short
-#'   or near the thresholds at the last full diagnosis); only when they pass
-#'   is the whole fit diagnosed, and the verdict stored and printed is that
-#'   full diagnosis of the final draws. The run stops when `max_iter` (or an
+#'   screen a few quantities (the scalars, the scores of separated terms,
+#'   the invariants of overlapping ones, and those found short or near the
+#'   thresholds at the last full diagnosis); only when they pass is the
+#'   whole fit diagnosed, reusing what the screen computed, and the verdict
+#'   stored and printed is that full diagnosis of the final draws. The run stops when `max_iter` (or an
 #'   opt-in `max_time`) is reached, with a message of what remains short;
 #'   the checks made and what stopped the run are in the fit's element
 #'   `until_converged`, and [print()] says it. `FALSE` runs exactly `iter`
