@@ -287,7 +287,9 @@ continuation_worker <- function(chain, job, last, rng, progressor) {
 }
 
 # Pointwise log-likelihood summaries recomputed from the stored draws, a
-# block of observations at a time.
+# block of observations at a time; each column's maximum and mean are
+# taken off by recycling them down the columns, without transposing the
+# draws x observations matrix.
 pointwise_from_draws <- function(fit) {
   n <- length(fit$trial$y)
   S <- sum(vapply(fit$draws, function(d) as.double(nrow(d$scalar)), 0))
@@ -296,10 +298,11 @@ pointwise_from_draws <- function(fit) {
   scales <- residual_scales(fit)
   for (obs in observation_blocks(n, S)) {
     ll <- loglik_block(fit, obs, terms, scales)
-    m <- apply(ll, 2L, max)
-    out$lse[obs] <- m + log(colSums(exp(t(t(ll) - m))))
+    rows <- nrow(ll)
+    m <- matrixStats::colMaxs(ll)
+    out$lse[obs] <- m + log(colSums(exp(ll - rep(m, each = rows))))
     out$lmean[obs] <- colMeans(ll)
-    out$lm2[obs] <- colSums(t(t(ll) - out$lmean[obs])^2)
+    out$lm2[obs] <- colSums((ll - rep(out$lmean[obs], each = rows))^2)
   }
   out
 }
@@ -314,15 +317,15 @@ pointwise_from_draws <- function(fit) {
 #
 # The checks cost little. Each screens a few quantities on all the kept
 # draws, with the thresholds of the verdict (screen_fit()): at first the
-# scalars (main effects, variances, singular values), the biplot scores and
-# the invariants of overlapping terms, which are cheap beside the cells and
-# most often mix worst; after a full
-# diagnosis, the quantities it found short of the thresholds or near them.
-# A screen that finds a quantity short is reason enough to go on, for the
-# full diagnosis would find it short too. Only when the screen passes is the
-# whole fit diagnosed, and that full diagnosis of the final draws is the
-# verdict the fit stores and prints; if it finds other quantities short,
-# they are watched from then on.
+# scalars (main effects, variances, singular values), the biplot scores of
+# separated terms and the invariants of overlapping terms, which are cheap
+# beside the cells and most often mix worst; after a full diagnosis, the
+# quantities it found short of the thresholds or near them. A screen that
+# finds a quantity short is reason enough to go on, for the full diagnosis
+# would find it short too. Only when the screen passes is the whole fit
+# diagnosed (taking the rows the screen computed on the same draws), and
+# that full diagnosis of the final draws is the verdict the fit stores and
+# prints; if it finds other quantities short, they are watched from then on.
 #
 # Each step asks for the kept draws that the worst quantity's ESS per draw
 # says are missing, with some margin, and at least half again as many when
@@ -345,10 +348,14 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
   watch <- first_watch
   repeat {
     check <- screen_fit(fit, watch)
+    # the rows the screen diagnosed, on the draws as they stand until the
+    # next extension: the full diagnosis takes them rather than computing
+    # them again
+    screened <- check$screened
     steps[[length(steps) + 1L]] <- check_row(fit, check, "screen")
     if (check$ok || isTRUE(check$regrouped)) {
       t0 <- if (timed) qnv_clock()
-      fit$diagnostics <- diagnose_fit(fit)
+      fit$diagnostics <- diagnose_fit(fit, known = screened)
       if (timed) diag_pace <- (qnv_clock() - t0) / kept_per_chain(fit)
       check <- fit_verdict(fit)
       steps[[length(steps) + 1L]] <- check_row(fit, check, "full")
@@ -376,12 +383,13 @@ run_until_converged <- function(fit, max_iter, max_time, started) {
     }
     target <- fit$iter + more
     fit$diagnostics <- NULL
+    screened <- NULL
     fit <- extend_fit(fit, target, fit$warmup, deadline = sampling_deadline)
     if (fit$iter < target) stopped_by <- "time"
   }
   # the verdict is that of the full diagnosis of the final draws
   if (!identical(steps[[length(steps)]]$check, "full")) {
-    fit$diagnostics <- diagnose_fit(fit)
+    fit$diagnostics <- diagnose_fit(fit, known = screened)
     check <- fit_verdict(fit)
     steps[[length(steps) + 1L]] <- check_row(fit, check, "full")
   }
@@ -437,9 +445,13 @@ watched_variables <- function(v) {
 
 # The verdict of a check of the watched quantities alone, on the fit's
 # draws as they now stand: the scalars, the watched interaction cells and
-# scores, and the invariants of overlapping terms. When the terms group
-# otherwise than at the full check, the screen says so (`regrouped`), and
-# the whole fit is diagnosed again.
+# scores, and the invariants of overlapping terms. The scores of terms that
+# are not separated are not judged (see identified_diagnostics()), so they
+# are not screened: when every watched score is of such terms, the draws are
+# not aligned at all. When the terms group otherwise than at the full check,
+# the screen says so (`regrouped`), and the whole fit is diagnosed again.
+# Every row the screen computed is in `screened`, for the full diagnosis of
+# the same draws.
 screen_fit <- function(fit, watch) {
   groups <- if (fit$K > 0L) term_groups(fit) else list()
   n <- nrow(fit$draws[[1L]]$scalar)
@@ -449,9 +461,12 @@ screen_fit <- function(fit, watch) {
                            diagnose_array(x), stringsAsFactors = FALSE,
                            row.names = NULL)
   if (fit$K > 0L) {
-    cells <- interaction_blocks(fit)
-    idx <- which(cells$variables %in% watch$variables)
-    if (length(idx)) {
+    cell_vars <- grep("^interaction\\[", watch$variables, value = TRUE)
+    if (length(cell_vars)) {
+      cells <- interaction_blocks(fit)
+      idx <- which(cells$variables %in% cell_vars)
+    }
+    if (length(cell_vars) && length(idx)) {
       d <- diagnose_draws(cells$block_of(idx), n, fit$chains)
       colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
       rows[[2L]] <- data.frame(group = "interaction",
@@ -459,9 +474,12 @@ screen_fit <- function(fit, watch) {
                                stringsAsFactors = FALSE)
     }
     score_vars <- grep("_score\\[", watch$variables, value = TRUE)
-    if (length(score_vars) || isTRUE(watch$scores)) {
-      scores <- score_blocks(fit)
-      idx <- which(scores$variables %in% score_vars | isTRUE(watch$scores))
+    scores <- score_blocks(fit)
+    judged <- !variable_term(scores$variables) %in%
+      unlist(unseparated_groups(groups))
+    idx <- which(judged & (scores$variables %in% score_vars |
+                             isTRUE(watch$scores)))
+    if (length(idx)) {
       d <- diagnose_draws(scores$block_of(idx), n, fit$chains)
       colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
       rows[[3L]] <- data.frame(group = "scores",
@@ -476,6 +494,7 @@ screen_fit <- function(fit, watch) {
   v$regrouped <- !is.null(watch$groups) && !identical(groups, watch$groups)
   v$groups <- groups
   v$diagnostics <- judged
+  v$screened <- diag
   v
 }
 

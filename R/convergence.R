@@ -37,6 +37,28 @@ diagnose_array <- function(x, block = NULL, cells = 2^17) {
   as.data.frame(out)
 }
 
+# Diagnostics (a data frame of rhat, ess_bulk and ess_tail) of `variables`:
+# those found by name in `known`, rows diagnosed already on the same draws,
+# are taken from it; the others are computed by `diagnose(idx)`, which gives
+# the rows of variables[idx]. Every diagnostic of a variable depends on its
+# own draws alone (each kernel works column by column, and the FFT pairs
+# the chains of one variable only), so a row taken from `known` is to the
+# bit the row computed afresh.
+known_diagnostics <- function(variables, known, diagnose) {
+  at <- if (is.null(known)) rep(NA_integer_, length(variables))
+        else match(variables, known$variable)
+  todo <- which(is.na(at))
+  out <- matrix(NA_real_, length(variables), 3L,
+                dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))
+  done <- which(!is.na(at))
+  if (length(done)) {
+    out[done, ] <- as.matrix(known[at[done], c("rhat", "ess_bulk",
+                                               "ess_tail")])
+  }
+  if (length(todo)) out[todo, ] <- as.matrix(diagnose(todo))
+  as.data.frame(out)
+}
+
 # R-hat, bulk ESS and tail ESS (columns) of the variables of an iterations x
 # chains x variables array (rows). NA for a variable with a missing or
 # infinite draw, or whose draws are all equal.

@@ -63,8 +63,12 @@ group_draws <- function(fit, group) {
 # columns group, variable, rhat, ess_bulk, ess_tail. The interaction cells and
 # the aligned scores are formed and diagnosed a block of variables at a time,
 # so that a large trial never holds a draws x cells matrix of the whole fit:
-# blocks of about `cells` numbers.
-diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17) {
+# blocks of about `cells` numbers. `known`: rows already diagnosed on the
+# same draws (columns variable, rhat, ess_bulk, ess_tail, and group
+# "identified" for the invariants of overlapping terms), taken as they are
+# (see known_diagnostics()).
+diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17,
+                         known = NULL) {
   rows <- lapply(groups, function(g) {
     if (g %in% c("interaction", "scores")) {
       if (fit$K == 0L) return(NULL)
@@ -72,33 +76,46 @@ diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17) {
                else score_blocks(fit)
       d <- diagnose_blocks(built$variables, built$block_of,
                            n = nrow(fit$draws[[1L]]$scalar), m = fit$chains,
-                           cells = cells)
+                           cells = cells, known = known)
       return(data.frame(group = g, variable = built$variables, d,
                         stringsAsFactors = FALSE, row.names = NULL))
     }
     x <- group_draws(fit, g)
     if (dim(x)[3L] == 0L) return(NULL)
-    d <- diagnose_array(x)
+    d <- known_diagnostics(dimnames(x)[[3L]], known, function(idx) {
+      diagnose_array(x[, , idx, drop = FALSE])
+    })
     data.frame(group = g, variable = dimnames(x)[[3L]], d,
                stringsAsFactors = FALSE, row.names = NULL)
   })
   # the invariants of overlapping terms, judged in place of their scores
-  if ("scores" %in% groups) rows <- c(rows, list(diagnose_identified(fit)))
+  if ("scores" %in% groups) {
+    identified <- if (!is.null(known) && any(known$group == "identified")) {
+      known[known$group == "identified", c("group", "variable", "rhat",
+                                           "ess_bulk", "ess_tail")]
+    } else {
+      diagnose_identified(fit)
+    }
+    if (!is.null(identified)) rownames(identified) <- NULL
+    rows <- c(rows, list(identified))
+  }
   do.call(rbind, rows)
 }
 
 # Diagnostics of `variables` whose draws `block_of(idx)` forms, as an
 # (n m) x variables matrix of the m chains stacked, for blocks of variable
-# indices of about `cells` numbers each.
-diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17) {
-  V <- length(variables)
+# indices of about `cells` numbers each; those in `known` are taken from it.
+diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17,
+                            known = NULL) {
   size <- max(1L, floor(cells / max(n * m, 1)))
-  out <- matrix(NA_real_, V, 3L,
-                dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))
-  for (idx in split(seq_len(V), ceiling(seq_len(V) / size))) {
-    out[idx, ] <- diagnose_draws(block_of(idx), n, m)
-  }
-  as.data.frame(out)
+  known_diagnostics(variables, known, function(todo) {
+    out <- matrix(NA_real_, length(todo), 3L,
+                  dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))
+    for (b in split(seq_along(todo), ceiling(seq_along(todo) / size))) {
+      out[b, ] <- diagnose_draws(block_of(todo[b]), n, m)
+    }
+    out
+  })
 }
 
 # The interaction cells sum_k lambda_k alpha_ik gamma_jk (genotypes within
@@ -135,16 +152,25 @@ interaction_blocks <- function(fit) {
 
 # The aligned symmetric biplot coordinates of the genotypes and then of the
 # environments, as variable names and a maker of blocks of their draws.
+# The draws are aligned at the first block asked for: not at all when
+# every score is known already.
 score_blocks <- function(fit) {
   tr <- fit$trial
-  xy <- do.call(rbind, lapply(biplot_draws(fit, aligned = TRUE), function(c) {
-    n <- dim(c$genotype)[1L]
-    cbind(matrix(c$genotype, n), matrix(c$environment, n))
-  }))
+  xy <- NULL
+  block_of <- function(idx) {
+    if (is.null(xy)) {
+      xy <<- do.call(rbind, lapply(biplot_draws(fit, aligned = TRUE),
+                                   function(c) {
+        n <- dim(c$genotype)[1L]
+        cbind(matrix(c$genotype, n), matrix(c$environment, n))
+      }))
+    }
+    xy[, idx, drop = FALSE]
+  }
   list(variables = c(score_names("genotype_score", tr$genotypes, fit$K),
                      score_names("environment_score", tr$environments,
                                  fit$K)),
-       block_of = function(idx) xy[, idx, drop = FALSE])
+       block_of = block_of)
 }
 
 # The diagnostics of a fit: those stored with it, or computed now.

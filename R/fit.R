@@ -43,11 +43,14 @@
 #' derived from `seed`. They run one after another unless a parallel
 #' [future::plan()] is set, for example `future::plan("multisession")`; the
 #' draws are the same whichever plan is used. Each chain runs in chunks of
-#' at most `chunk_size` iterations and of about half a second each, timed on
-#' the way, so that progress is reported as the chains go and an interrupt
-#' (Ctrl-C or Esc) stops the fit within about a second, also when the chains
-#' run in parallel workers. The chunks give exactly the draws of one
-#' uninterrupted run.
+#' at most `chunk_size` iterations, each cut into sampler calls of a number
+#' of iterations set by the size of the model (a fraction of a second each),
+#' so that progress is reported as the chains go and an interrupt (Ctrl-C or
+#' Esc) stops the fit within about a second, also when the chains run in
+#' parallel workers. The chunks give exactly the draws of one uninterrupted
+#' run, and since no clock sizes them, the same seed gives the same draws
+#' and the same pointwise log-likelihood summaries, to the last bit, on any
+#' machine at any load.
 #'
 #' Every output drawn from a fit that has not converged says so:
 #' [plot()][plot.qnv_fit], [qnv_biplot()], [qnv_selection()],
@@ -99,8 +102,8 @@
 #' @param loglik Accumulate the pointwise log-likelihood summaries needed by
 #'   [waic()][waic.qnv_fit].
 #' @param chunk_size Largest number of iterations per chunk of a chain
-#'   (see Details); chunks are shorter when iterations are slow. `NULL`
-#'   uses a tenth of `iter`, at least 50.
+#'   (see Details); the sampler calls within a chunk are shorter on large
+#'   models. `NULL` uses a tenth of `iter`, at least 50.
 #' @param progress Show a progress bar per chain with the time left. `NULL`
 #'   shows it in interactive sessions and stays silent in batch use (where
 #'   handlers set with [progressr::handlers()] still receive the progress);
@@ -132,10 +135,11 @@
 #'   quantities that do not depend on how its terms turn into each other
 #'   (the sum of its singular values, its contribution to every cell, the
 #'   lengths of the coordinates in its plane). The checks between steps
-#'   screen a few quantities (the scalars, the scores, and those found short
-#'   or near the thresholds at the last full diagnosis); only when they pass
-#'   is the whole fit diagnosed, and the verdict stored and printed is that
-#'   full diagnosis of the final draws. The run stops when `max_iter` (or an
+#'   screen a few quantities (the scalars, the scores of separated terms,
+#'   the invariants of overlapping ones, and those found short or near the
+#'   thresholds at the last full diagnosis); only when they pass is the
+#'   whole fit diagnosed, reusing what the screen computed, and the verdict
+#'   stored and printed is that full diagnosis of the final draws. The run stops when `max_iter` (or an
 #'   opt-in `max_time`) is reached, with a message of what remains short;
 #'   the checks made and what stopped the run are in the fit's element
 #'   `until_converged`, and [print()] says it. `FALSE` runs exactly `iter`

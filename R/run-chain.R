@@ -152,8 +152,9 @@ split_chunk <- function(chunk, n_max) {
 }
 
 # Iterations of the next sampler call so that it runs for about `seconds`,
-# from the time per iteration of the call before. Calls this short let an
-# interrupt (Ctrl-C), which R handles between calls, take effect at once.
+# from the time per iteration of the call before. Used only for the rounds
+# of a run under a time budget (continue_in_rounds()), whose length depends
+# on the machine by design.
 next_piece_size <- function(elapsed, n_iter, seconds) {
   if (seconds <= 0) return(1)
   per_iter <- elapsed / n_iter
@@ -161,20 +162,36 @@ next_piece_size <- function(elapsed, n_iter, seconds) {
   max(1, floor(seconds / per_iter))
 }
 
+# Most iterations of one sampler call of a chain: about `seconds` of sweeps
+# by a rough count of nanoseconds per iteration from the sizes of the model
+# alone (a fixed 50 microseconds, 100 per cell and term, five times that
+# with one variance per environment, 20 per observation for the pointwise
+# log-likelihood), timed on a 2-core machine to within a factor of three.
+# Being a function of the sizes, the calls, and so the order in which the
+# pointwise summaries of their draws are combined, are the same on any
+# machine at any load. A call this short lets a parallel worker see the
+# user's interrupt soon (the routine itself checks for one in the session).
+piece_iterations <- function(trial, K, env_var, seconds = 0.25) {
+  ns <- 5e4 + 100 * trial$I * trial$J * (K + 1) * (if (env_var) 5 else 1) +
+    20 * length(trial$y)
+  max(1L, as.integer(floor(seconds * 1e9 / ns)))
+}
+
 # One chain: runs the chunks one after another in this R session, so that the
 # random stream and the chain state continue from chunk to chunk, and gathers
 # the kept draws and the pointwise summaries. Every chunk runs in sampler
-# calls of about `seconds` each: the first call runs at most `probe`
-# iterations to time them. `seed`, when given, is the .Random.seed to start
-# from. `progress(n_iter, warmup)` is called after every chunk. Before every
-# chunk the chain stops if `stop_file` exists: a parallel worker learns of
-# the user's interrupt that way. `moves` holds the periods of the steps made
-# between sweeps, named by the steps (see active_moves()); the calls of a
-# chunk are cut where they are due (see sweep_pieces()).
+# calls of at most `piece` iterations (by default piece_iterations(), fixed
+# by the model's size, never by a clock). `seed`, when given, is the
+# .Random.seed to start from. `progress(n_iter, warmup)` is called after
+# every chunk. Before every call the chain stops if `stop_file` exists: a
+# parallel worker learns of the user's interrupt that way. `moves` holds the
+# periods of the steps made between sweeps, named by the steps (see
+# active_moves()); the calls of a chunk are cut where they are due (see
+# sweep_pieces()).
 run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
                       schedule, loglik, seed = NULL, progress = NULL,
-                      seconds = 0.25, probe = 10L, stop_file = NULL,
-                      moves = integer()) {
+                      piece = piece_iterations(trial, K, env_var),
+                      stop_file = NULL, moves = integer()) {
   if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
   I <- trial$I
   J <- trial$J
@@ -186,11 +203,10 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
   state <- init
   kept <- list()
   pointwise <- empty_pointwise(if (loglik) length(trial$y) else 0L)
-  n_max <- probe
   for (scheduled in schedule) {
     rest <- scheduled
     while (!is.null(rest)) {
-      parts <- split_chunk(rest, n_max)
+      parts <- split_chunk(rest, piece)
       chunk <- parts$first
       rest <- parts$rest
       # R acts on a pending interrupt only every so many evaluations, which
@@ -200,17 +216,16 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
       if (stop_requested(stop_file)) {
         stop("The fit was interrupted.", call. = FALSE)
       }
-      started <- proc.time()[["elapsed"]]
-      for (piece in sweep_pieces(chunk, moves)) {
-        mask <- piece$keep
-        mask[piece$n_iter] <- 1L
-        want_loglik <- loglik && piece$store
+      for (part in sweep_pieces(chunk, moves)) {
+        mask <- part$keep
+        mask[part$n_iter] <- 1L
+        want_loglik <- loglik && part$store
         res <- call_sampler(trial, K, gge, env_var, prior_list, state,
-                            alpha_ref, piece$n_iter, mask,
+                            alpha_ref, part$n_iter, mask,
                             if (want_loglik) obs_all else obs_none,
                             want_loglik)
         state <- last_state(res, state, I, J, K, gge, env_var)
-        if (piece$store) {
+        if (part$store) {
           kept[[length(kept) + 1L]] <- res
           if (want_loglik) {
             pointwise <- combine_pointwise(
@@ -220,12 +235,10 @@ run_chain <- function(trial, K, gge, env_var, prior_list, init, alpha_ref,
                               lm2 = as.vector(res$lm2)))
           }
         }
-        if (!is.na(piece$step_after)) {
-          state <- make_steps(state, moves, piece$step_after, ctx)
+        if (!is.na(part$step_after)) {
+          state <- make_steps(state, moves, part$step_after, ctx)
         }
       }
-      n_max <- next_piece_size(proc.time()[["elapsed"]] - started,
-                               chunk$n_iter, seconds)
       if (!is.null(progress)) progress(chunk$n_iter, chunk$warmup)
     }
   }

@@ -3,8 +3,9 @@
 # empty; unreplicated; replicated): AMMI and GGE with K = 2, otherwise
 # qnv_fit()'s defaults (until converged, stopped by draws alone). One row
 # per fit: the variance model chosen, iterations per chain and thinning,
-# CPU seconds of the call and of its diagnosis (every full diagnosis and
-# screen of the run), the verdict (converged; converged on what the data
+# CPU seconds of the call, of its diagnosis (every full diagnosis and
+# screen of the run) and of its sampling (every run of the chains), the
+# diagnosis over the sampling, the verdict (converged; converged on what the data
 # identify, with the terms that are not separated; or what stopped the run),
 # the worst quantity the verdict judges, and a digest of the draws and the
 # verdict, to compare runs on machines or at loads that differ.
@@ -23,17 +24,21 @@ suppressPackageStartupMessages(library(quenvale))
 source(file.path("bench", "agridat-trials.R"))
 source(file.path("bench", "cpu-time.R"))
 
-# CPU spent in the diagnoses: the full diagnosis and the screens, timed by
-# wrapping them in the package's namespace
+# CPU spent in the diagnoses (the full diagnoses and the screens) and in
+# the sampling (the runs of the chains, first and continued, with the steps
+# between sweeps and the pointwise sums), timed by wrapping them in the
+# package's namespace
 diag_cpu <- new.env()
 diag_cpu$seconds <- 0
+sampling_cpu <- new.env()
+sampling_cpu$seconds <- 0
 ns <- asNamespace("quenvale")
-for (f in c("diagnose_fit", "screen_fit")) {
+wrap_timed <- function(f, acc) {
   timed <- local({
     inner <- get(f, ns)
     function(...) {
       t0 <- cpu_seconds()
-      on.exit(diag_cpu$seconds <- diag_cpu$seconds + cpu_seconds() - t0)
+      on.exit(acc$seconds <- acc$seconds + cpu_seconds() - t0)
       inner(...)
     }
   })
@@ -41,6 +46,8 @@ for (f in c("diagnose_fit", "screen_fit")) {
   assign(f, timed, ns)
   lockBinding(f, ns)
 }
+for (f in c("diagnose_fit", "screen_fit")) wrap_timed(f, diag_cpu)
+for (f in c("run_chains", "continue_chains")) wrap_timed(f, sampling_cpu)
 trials <- c(trials, list(
   lin.unbalanced = c("yield", "gen", "loc"),
   perry.springwheat = c("yield", "gen", "env"),
@@ -63,12 +70,14 @@ for (name in names(trials)) {
   data <- load_trial(name)
   for (model in c("ammi", "gge")) {
     diag_cpu$seconds <- 0
+    sampling_cpu$seconds <- 0
     started <- cpu_seconds()
     fit <- suppressWarnings(suppressMessages(
       qnv_fit(data, cols[1L], cols[2L], cols[3L], K = 2, model = model,
               seed = 1, progress = FALSE)))
     cpu <- cpu_seconds() - started
     diagnosis <- diag_cpu$seconds
+    sampling <- sampling_cpu$seconds
     v <- quenvale:::fit_verdict(fit)
     uc <- fit$until_converged
     verdict <- if (v$ok) {
@@ -97,7 +106,9 @@ for (name in names(trials)) {
     rows[[length(rows) + 1L]] <- data.frame(
       trial = name, size = sprintf("%d x %d", fit$trial$I, fit$trial$J),
       model = toupper(model), variance = fit$variance, iter = fit$iter,
-      thin = fit$thin, cpu = round(cpu, 1), diag_cpu = round(diagnosis, 1),
+      thin = fit$thin, cpu = round(cpu, 2), diag_cpu = round(diagnosis, 2),
+      sampling_cpu = round(sampling, 2),
+      diag_over_sampling = round(diagnosis / sampling, 2),
       verdict = verdict, worst = worst,
       digest = substr(digest_of(list(fit$draws, fit$diagnostics)), 1, 12),
       stringsAsFactors = FALSE)
@@ -110,11 +121,14 @@ cat("\n")
 tab <- do.call(rbind, rows)
 print(tab, row.names = FALSE, right = FALSE)
 cat(sprintf(paste("\n%d of %d converged; CPU per fit: median %.1f s, largest",
-                  "%.1f s; diagnosis over sampling (cpu - diag_cpu): median",
-                  "%.2f, largest %.2f\n"),
+                  "%.1f s; diagnosis over the rest of the call (cpu -",
+                  "diag_cpu): median %.2f, largest %.2f; diagnosis over the",
+                  "sampling (sampling_cpu): median %.2f, largest %.2f\n"),
             sum(grepl("^converged", tab$verdict)), nrow(tab),
             stats::median(tab$cpu), max(tab$cpu),
             stats::median(tab$diag_cpu / (tab$cpu - tab$diag_cpu)),
-            max(tab$diag_cpu / (tab$cpu - tab$diag_cpu))))
+            max(tab$diag_cpu / (tab$cpu - tab$diag_cpu)),
+            stats::median(tab$diag_over_sampling),
+            max(tab$diag_over_sampling)))
 out <- Sys.getenv("QNV_BENCH_OUT")
 if (nzchar(out)) utils::write.csv(tab, out, row.names = FALSE)

@@ -78,4 +78,7 @@ cat("\nEffective draws per CPU second of the default call over the sampling",
     "alone:\n")
 print(data.frame(trial = out$trial[out$call == "sampling alone"],
                  model = out$model[out$call == "sampling alone"],
-                 ratio = round(ratio, 2)), row.names = FALSE)
+                 ratio = round(ratio, 2),
+                 # the default call's effective draws per CPU second within
+                 # 3x of the sampling alone's
+                 within_3x = ratio >= 1 / 3), row.names = FALSE)

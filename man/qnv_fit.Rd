@@ -79,8 +79,8 @@ used is stored in the fit.}
 \link[=waic.qnv_fit]{waic()}.}
 
 \item{chunk_size}{Largest number of iterations per chunk of a chain
-(see Details); chunks are shorter when iterations are slow. \code{NULL}
-uses a tenth of \code{iter}, at least 50.}
+(see Details); the sampler calls within a chunk are shorter on large
+models. \code{NULL} uses a tenth of \code{iter}, at least 50.}
 
 \item{drop_sparse}{Leave out genotypes observed in fewer than two
 environments and environments with fewer than two genotypes (repeatedly,
@@ -117,10 +117,11 @@ those terms are not identified; their group is judged instead through
 quantities that do not depend on how its terms turn into each other
 (the sum of its singular values, its contribution to every cell, the
 lengths of the coordinates in its plane). The checks between steps
-screen a few quantities (the scalars, the scores, and those found short
-or near the thresholds at the last full diagnosis); only when they pass
-is the whole fit diagnosed, and the verdict stored and printed is that
-full diagnosis of the final draws. The run stops when \code{max_iter} (or an
+screen a few quantities (the scalars, the scores of separated terms,
+the invariants of overlapping ones, and those found short or near the
+thresholds at the last full diagnosis); only when they pass is the
+whole fit diagnosed, reusing what the screen computed, and the verdict
+stored and printed is that full diagnosis of the final draws. The run stops when \code{max_iter} (or an
 opt-in \code{max_time}) is reached, with a message of what remains short;
 the checks made and what stopped the run are in the fit's element
 \code{until_converged}, and \code{\link[=print]{print()}} says it. \code{FALSE} runs exactly \code{iter}
@@ -227,11 +228,14 @@ Chains are independent runs with their own L'Ecuyer-CMRG random streams
 derived from \code{seed}. They run one after another unless a parallel
 \code{\link[future:plan]{future::plan()}} is set, for example \code{future::plan("multisession")}; the
 draws are the same whichever plan is used. Each chain runs in chunks of
-at most \code{chunk_size} iterations and of about half a second each, timed on
-the way, so that progress is reported as the chains go and an interrupt
-(Ctrl-C or Esc) stops the fit within about a second, also when the chains
-run in parallel workers. The chunks give exactly the draws of one
-uninterrupted run.
+at most \code{chunk_size} iterations, each cut into sampler calls of a number
+of iterations set by the size of the model (a fraction of a second each),
+so that progress is reported as the chains go and an interrupt (Ctrl-C or
+Esc) stops the fit within about a second, also when the chains run in
+parallel workers. The chunks give exactly the draws of one uninterrupted
+run, and since no clock sizes them, the same seed gives the same draws
+and the same pointwise log-likelihood summaries, to the last bit, on any
+machine at any load.
 
 Every output drawn from a fit that has not converged says so:
 \link[=plot.qnv_fit]{plot()}, \code{\link[=qnv_biplot]{qnv_biplot()}}, \code{\link[=qnv_selection]{qnv_selection()}},

@@ -45,7 +45,7 @@ test_that("pointwise summaries of parts combine into those of the whole", {
 # One sampler run of a whole chain against the same chain run in chunks from
 # the same random stream.
 compare_chunked <- function(K, gge, env_var, iter, warmup, thin, chunk_size,
-                            tau_start = NULL, seconds = 0.5) {
+                            tau_start = NULL, piece = NULL) {
   d <- simulate_trial(I = 5, J = 6, r = 3, lambda = c(3, 1.5), seed = 4)
   d <- d[-c(2, 17, 40, 41, 42), ] # missing replicates and an empty cell
   tr <- quenvale:::prepare_trial(d, "y", "gen", "env")
@@ -66,11 +66,12 @@ compare_chunked <- function(K, gge, env_var, iter, warmup, thin, chunk_size,
                             list(y = tr$y, obs_cell = tr$obs_cell), TRUE)
   })
   calls <- 0
+  if (is.null(piece)) piece <- quenvale:::piece_iterations(tr, K, env_var)
   chunked <- withr::with_preserve_seed(
     quenvale:::run_chain(tr, K, gge, env_var, plist, init, aref,
                          quenvale:::chunk_schedule(iter, warmup, thin,
                                                    chunk_size),
-                         loglik = TRUE, seed = seed, seconds = seconds,
+                         loglik = TRUE, seed = seed, piece = piece,
                          progress = function(...) calls <<- calls + 1))
   list(whole = whole, chunked = chunked, calls = calls,
        n_chunks = length(quenvale:::chunk_schedule(iter, warmup, thin,
@@ -116,9 +117,9 @@ test_that("the fit does not depend on the chunk size", {
   expect_equal(a$pointwise, b$pointwise, tolerance = 1e-12)
 })
 
-test_that("chunks cut short by the clock give exactly the draws of one run", {
-  # seconds = 0 sizes every sampler call after the first to one iteration
-  # (warm-up) or to the next kept draw (sampling)
+test_that("chunks cut into calls of one iteration give exactly the draws of one run", {
+  # piece = 1 sizes every sampler call to one iteration (warm-up) or to the
+  # next kept draw (sampling)
   cases <- data.frame(K = c(2, 1), gge = c(FALSE, TRUE), env_var = c(FALSE, TRUE),
                       iter = c(30, 26), warmup = c(10, 7), thin = c(1, 3),
                       chunk_size = c(8, 12))
@@ -126,9 +127,9 @@ test_that("chunks cut short by the clock give exactly the draws of one run", {
     a <- cases[c, ]
     info <- paste(names(a), a, collapse = " ")
     res <- compare_chunked(a$K, a$gge, a$env_var, a$iter, a$warmup, a$thin,
-                           a$chunk_size, seconds = 0)
+                           a$chunk_size, piece = 1)
     n_kept <- length(seq(a$warmup, a$iter - 1, by = a$thin))
-    # every warm-up iteration after the first probe, and every kept draw
+    # every warm-up iteration, and every kept draw
     expect_gte(res$calls, n_kept + 1, label = info)
     expect_identical(res$chunked$scalar, res$whole$scalar, info = info)
     expect_identical(res$chunked$alpha, res$whole$alpha, info = info)
@@ -136,6 +137,75 @@ test_that("chunks cut short by the clock give exactly the draws of one run", {
     expect_equal(res$chunked$pointwise$lse, as.vector(res$whole$lse),
                  tolerance = 1e-12, info = info)
   }
+})
+
+test_that("a chain's sampler calls are set by the model's size alone, so its pointwise sums are too", {
+  d <- simulate_trial(I = 5, J = 6, r = 3, lambda = c(3, 1.5), seed = 4)
+  d <- d[-c(2, 17, 40), ]
+  tr <- quenvale:::prepare_trial(d, "y", "gen", "env")
+  K <- 2
+  start <- quenvale:::least_squares_start(tr, K, FALSE, FALSE)
+  prior <- quenvale:::resolve_prior(qnv_prior(), tr, K, FALSE)
+  plist <- quenvale:::sampler_prior_list(prior, tr$I, tr$J, K)
+  aref <- quenvale:::alpha_reference(start$alpha_ref, K)
+  seed <- quenvale:::chain_seeds(7, 1)[[1]]
+  schedule <- quenvale:::chunk_schedule(60, 20, 3, 25)
+  obs <- list(y = tr$y, obs_cell = tr$obs_cell)
+  # the oracle: one direct call per piece of every chunk, pieces cut at
+  # `piece` iterations and ending on kept draws, their summaries pooled in
+  # the order of the calls
+  by_hand <- function(piece) {
+    withr::with_preserve_seed({
+      assign(".Random.seed", seed, envir = globalenv())
+      state <- start$init
+      pw <- quenvale:::empty_pointwise(length(tr$y))
+      for (chunk in schedule) {
+        rest <- chunk
+        while (!is.null(rest)) {
+          parts <- quenvale:::split_chunk(rest, piece)
+          p <- parts$first
+          rest <- parts$rest
+          mask <- p$keep
+          mask[p$n_iter] <- 1L
+          res <- quenvale:::call_sampler(tr, K, FALSE, FALSE, plist, state,
+                                         aref, p$n_iter, mask, obs,
+                                         !p$warmup)
+          state <- quenvale:::last_state(res, state, tr$I, tr$J, K, FALSE,
+                                         FALSE)
+          if (!p$warmup) {
+            pw <- quenvale:::combine_pointwise(pw, list(
+              n = nrow(res$scalar), lse = as.vector(res$lse),
+              lmean = as.vector(res$lmean), lm2 = as.vector(res$lm2)))
+          }
+        }
+      }
+      pw
+    })
+  }
+  # no clock may enter: one that fails when read
+  withr::local_options(quenvale.clock = function() stop("the clock was read"))
+  for (piece in list(4L, 11L, NULL)) {
+    size <- if (is.null(piece)) quenvale:::piece_iterations(tr, K, FALSE)
+            else piece
+    run <- withr::with_preserve_seed(
+      quenvale:::run_chain(tr, K, FALSE, FALSE, plist, start$init, aref,
+                           schedule, loglik = TRUE, seed = seed,
+                           piece = size))
+    expect_identical(run$pointwise, by_hand(size), info = size)
+  }
+  # the default pieces: fewer iterations for larger models, for more terms
+  # and for per-environment variances; never fewer than one
+  sizes <- data.frame(I = c(5, 50, 500, 5, 5, 2000), J = c(6, 20, 60, 6, 6, 400),
+                      K = c(1, 2, 2, 3, 1, 5), env_var = c(FALSE, FALSE, FALSE,
+                                                           FALSE, TRUE, TRUE))
+  n <- mapply(function(I, J, K, env_var) {
+    quenvale:::piece_iterations(list(I = I, J = J, y = numeric(I * J)), K,
+                                env_var)
+  }, sizes$I, sizes$J, sizes$K, sizes$env_var)
+  expect_true(all(diff(n[1:3]) < 0))
+  expect_lt(n[4], n[1])
+  expect_lt(n[5], n[1])
+  expect_identical(n[6], 1L)
 })
 
 test_that("a chunk splits at its kept iterations", {

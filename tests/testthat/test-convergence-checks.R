@@ -100,3 +100,86 @@ test_that("a run until converged keeps at most 2,000 draws in all, thinning as i
   kept <- vapply(wide$draws, function(d) nrow(d$scalar), 0L)
   expect_true(all(kept > 500L & kept <= 4000L))
 })
+
+test_that("the full diagnosis takes the rows a screen of the same draws computed, to the bit", {
+  overlapping <- simulate_trial(I = 7, J = 6, lambda = c(1, 0.95), sd = 1,
+                                seed = 5)
+  fits <- list(
+    K1 = quick_fit(K = 1, data = checks_trial, iter = 161, warmup = 60,
+                   diagnostics = TRUE),
+    overlapping = quick_fit(K = 2, data = overlapping, iter = 200,
+                            warmup = 100, diagnostics = TRUE),
+    gge_env = quick_fit(K = 2, model = "gge", variance = "environment",
+                        data = simulate_trial(I = 8, J = 6, seed = 3),
+                        iter = 150, warmup = 50, thin = 2,
+                        diagnostics = TRUE))
+  expect_gt(length(quenvale:::unseparated_groups(
+    quenvale:::term_groups(fits$overlapping))), 0L)
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    fresh <- quenvale:::diagnose_fit(fit)
+    v <- quenvale:::fit_verdict(fit)
+    cells <- fresh$variable[fresh$group == "interaction"]
+    watches <- list(
+      first = list(variables = character(), scores = TRUE, groups = NULL),
+      after_full = quenvale:::watched_variables(v),
+      some_cells = list(variables = cells[c(1, 4, length(cells))],
+                        groups = v$groups))
+    for (w in names(watches)) {
+      info <- paste(name, w)
+      screen <- quenvale:::screen_fit(fit, watches[[w]])
+      expect_identical(quenvale:::diagnose_fit(fit, known = screen$screened),
+                       fresh, info = info)
+      # what the screen judged is what the full diagnosis finds for the
+      # same quantities
+      judged <- screen$diagnostics
+      full <- v$diagnostics[match(judged$variable, v$diagnostics$variable),
+                            c("rhat", "ess_bulk", "ess_tail")]
+      expect_false(anyNA(match(judged$variable, v$diagnostics$variable)),
+                   info = info)
+      expect_identical(unname(as.matrix(judged[, c("rhat", "ess_bulk",
+                                                   "ess_tail")])),
+                       unname(as.matrix(full)), info = info)
+    }
+  }
+  # rows already known are not computed again; the others are, in order
+  asked <- list()
+  d <- quenvale:::known_diagnostics(
+    c("a", "b", "c", "d"),
+    data.frame(variable = c("c", "a", "z"), rhat = c(3, 1, 9),
+               ess_bulk = c(30, 10, 90), ess_tail = c(31, 11, 91)),
+    function(idx) {
+      asked[[length(asked) + 1L]] <<- idx
+      cbind(rhat = idx + 0.5, ess_bulk = idx * 100, ess_tail = idx * 101)
+    })
+  expect_identical(asked, list(c(2L, 4L)))
+  expect_identical(d$rhat, c(1, 2.5, 3, 4.5))
+  expect_identical(d$ess_tail, c(11, 202, 31, 404))
+})
+
+test_that("a screen of terms that are not separated judges their invariants without aligning their scores", {
+  fit <- quick_fit(K = 2, data = simulate_trial(I = 7, J = 6,
+                                                lambda = c(1, 0.95), sd = 1,
+                                                seed = 5),
+                   iter = 200, warmup = 100)
+  groups <- quenvale:::term_groups(fit)
+  expect_identical(groups, list(1:2))
+  # count the alignments made while the screen runs
+  aligned <- new.env()
+  aligned$n <- 0
+  trace(quenvale:::align_rotations,
+        substitute(assign("n", get("n", counter) + 1, envir = counter),
+                   list(counter = aligned)),
+        where = asNamespace("quenvale"), print = FALSE)
+  withr::defer(untrace(quenvale:::align_rotations,
+                       where = asNamespace("quenvale")))
+  screen <- quenvale:::screen_fit(
+    fit, list(variables = character(), scores = TRUE, groups = NULL))
+  expect_identical(aligned$n, 0)
+  expect_false(any(screen$screened$group == "scores"))
+  expect_true(any(grepl("^genotype_length\\[", screen$diagnostics$variable)))
+  expect_true(any(screen$diagnostics$variable == "lambda_sum[1+2]"))
+  # the full diagnosis aligns them, for summary()
+  expect_true(any(quenvale:::diagnose_fit(fit)$group == "scores"))
+  expect_gt(aligned$n, 0)
+})
