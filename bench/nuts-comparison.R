@@ -29,6 +29,7 @@
 # into a private library, one that Stan 2.21 compiles with:
 #   Rscript -e 'install.packages("https://cloud.r-project.org/src/contrib/Archive/BH/BH_1.75.0-0.tar.gz", repos = NULL, type = "source", lib = "/path/to/lib-stan")'
 #
+# QNV_STAN_CACHE = a file keeps the compiled Stan program between runs.
 # QNV_STAN_METRIC = "dense_e" gives NUTS a dense mass matrix instead of
 # Stan's default diagonal one.
 #
@@ -113,6 +114,53 @@ agreement <- function(a, b) {
   c(sd = max(diff / sd_b), mcse = max(diff / sqrt(mcse(a)^2 + mcse(b)^2)))
 }
 
+# Checks that the Stan program's density is the plots' likelihood under the
+# package's priors. Between a posterior draw and the same draw with mu,
+# the singular values and the variances changed, the change of Stan's log
+# density (without the Jacobians of its constraints) must equal the change
+# of the normal log density of every plot plus that of the priors of those
+# parameters, both computed here from the plots, with the polar factors
+# taken from the singular value decomposition. Returns the absolute
+# difference of the two changes.
+check_density <- function(sfit, data, fit) {
+  tr <- quenvale:::standardise_trial(fit$trial, fit$standardise)
+  e <- rstan::extract(sfit)
+  at <- list(mu = e$mu[1], z_tau = e$z_tau[1, ], z_delta = e$z_delta[1, ],
+             lambda_rising = e$lambda_rising[1, ],
+             Z_alpha = e$Z_alpha[1, , ], Z_gamma = e$Z_gamma[1, , ],
+             sigma2 = as.array(e$sigma2[1, ]))
+  moved <- at
+  moved$mu <- at$mu + 0.1
+  moved$lambda_rising <- at$lambda_rising *
+    (1 + 0.05 * seq_along(at$lambda_rising))
+  moved$sigma2 <- at$sigma2 * seq(0.7, 1.4, length.out = length(at$sigma2))
+  polar <- function(Z) {
+    s <- svd(Z)
+    s$u %*% t(s$v)
+  }
+  log_density <- function(p) {
+    alpha <- crossprod(data$H_I, polar(p$Z_alpha))
+    gamma <- crossprod(data$H_J, polar(p$Z_gamma))
+    lambda <- rev(p$lambda_rising)
+    m <- p$mu + outer(drop(crossprod(data$H_I, p$z_tau)),
+                      drop(crossprod(data$H_J, p$z_delta)), "+") +
+      alpha %*% (lambda * t(gamma))
+    s2 <- rep_len(p$sigma2, data$J)
+    sum(stats::dnorm(tr$y, m[cbind(tr$gen_index, tr$env_index)],
+                     sqrt(s2[tr$env_index]), log = TRUE)) +
+      stats::dnorm(p$mu, data$mu_mean, data$mu_sd, log = TRUE) +
+      sum(stats::dnorm(lambda, data$lambda_mean, data$lambda_sd,
+                       log = TRUE)) +
+      sum(-(data$nu / 2 + 1) * log(p$sigma2) -
+            data$nu * data$s2 / (2 * p$sigma2))
+  }
+  stan_change <- diff(vapply(list(at, moved), function(p) {
+    rstan::log_prob(sfit, rstan::unconstrain_pars(sfit, p),
+                    adjust_transform = FALSE)
+  }, 0))
+  abs(stan_change - (log_density(moved) - log_density(at)))
+}
+
 # Largest R-hat over the quantities of a draws array.
 max_rhat_of <- function(x) {
   max(vapply(seq_len(dim(x)[3]), function(q) posterior::rhat(x[, , q]), 0))
@@ -132,15 +180,27 @@ for (name in strsplit(Sys.getenv("QNV_BENCH_AGRIDAT", "dasilva.maize"),
                                       variance = "common")
 }
 
-# The Stan program is compiled once, in a child process.
-compile_start <- proc.time()
-model <- stan_model(file.path(here, "stan", "ammi.stan"))
-compile_time <- proc.time() - compile_start
-cat(sprintf(paste0("Stan model compiled: %.1f s elapsed, %.1f s CPU in ",
-                   "child processes, %.1f s in this one\n\n"),
-            compile_time[["elapsed"]],
-            compile_time[["user.child"]] + compile_time[["sys.child"]],
-            compile_time[["user.self"]] + compile_time[["sys.self"]]))
+# The Stan program is compiled once, in a child process, or read from
+# QNV_STAN_CACHE (a file path) when that holds the compiled program of the
+# same code.
+stan_file <- file.path(here, "stan", "ammi.stan")
+cache <- Sys.getenv("QNV_STAN_CACHE")
+code <- paste(readLines(stan_file), collapse = "\n")
+cached <- if (nzchar(cache) && file.exists(cache)) readRDS(cache)
+if (identical(cached$code, code)) {
+  model <- cached$model
+  cat("Stan model read from", cache, "\n\n")
+} else {
+  compile_start <- proc.time()
+  model <- stan_model(model_code = code, model_name = "ammi")
+  compile_time <- proc.time() - compile_start
+  cat(sprintf(paste0("Stan model compiled: %.1f s elapsed, %.1f s CPU in ",
+                     "child processes, %.1f s in this one\n\n"),
+              compile_time[["elapsed"]],
+              compile_time[["user.child"]] + compile_time[["sys.child"]],
+              compile_time[["user.self"]] + compile_time[["sys.self"]]))
+  if (nzchar(cache)) saveRDS(list(code = code, model = model), cache)
+}
 
 rows <- list()
 checks <- list()
@@ -170,8 +230,9 @@ for (case in cases) {
   gc()
   start <- cpu_seconds()
   stan_warnings <- character()
+  data <- stan_data(fit)
   sfit <- withCallingHandlers(
-    sampling(model, data = stan_data(fit), chains = chains, iter = iter,
+    sampling(model, data = data, chains = chains, iter = iter,
              warmup = floor(iter / 2), cores = 1, seed = 1, refresh = 0,
              open_progress = FALSE, control = list(metric = metric)),
     warning = function(w) {
@@ -212,6 +273,7 @@ for (case in cases) {
     max_treedepth_hits = get_num_max_treedepth(sfit),
     leapfrog_per_iter = round(leapfrog / (chains * iter), 1),
     stan_own_s = round(sum(get_elapsed_time(sfit)), 1),
+    density_check = signif(check_density(sfit, data, fit), 2),
     cells_move_nuts_sd = round(agree("move", "nuts", "cells")[["sd"]], 3),
     cells_move_nuts_mcse = round(agree("move", "nuts", "cells")[["mcse"]], 2),
     cells_no_move_nuts_mcse =
@@ -231,6 +293,7 @@ cat("Least-mixed cell mean: ESS, CPU seconds of the sampling, ESS per CPU",
 print(do.call(rbind, rows), row.names = FALSE)
 cat("\nRatios of ESS per CPU second; NUTS divergences, tree-depth hits and",
     "leapfrog steps per iteration (warm-up included), Stan's own timing;",
+    "Stan's density against the plots' likelihood and the priors;",
     "largest difference of posterior means (cells in posterior sd, and",
     "cells, singular values and variances in Monte Carlo standard errors)\n")
 print(do.call(rbind, checks), row.names = FALSE)
