@@ -20,21 +20,31 @@
 # two overlapping terms turn into each other. The samplers are checked to
 # fit the same model by the largest difference of posterior means of the
 # cell means, the singular values and the variances, in posterior sd and in
-# units of the difference's Monte Carlo standard error.
+# units of the difference's Monte Carlo standard error, and Stan's density
+# against the plots' likelihood and the priors computed here. The package's
+# runs being cheap, the ratio move / no move is also taken over
+# QNV_BENCH_SEEDS seeds (5 by default: median and range); NUTS runs once.
+# rstan's own warnings look at every parameter, the signs and scores of the
+# terms and the Gaussian matrices behind them included, which the posterior
+# does not identify; the R-hat that matter are those of the cell means,
+# singular values and variances, printed in the tables.
 #
 # rstan is needed by this benchmark only, not by the package. On Debian:
 #   apt-get install -y r-cran-rstan
 # Debian's r-cran-bh is a shell around the system's Boost headers, which
 # rstan does not find ("Boost not found"); install a BH with its own headers
-# into a private library, one that Stan 2.21 compiles with:
-#   Rscript -e 'install.packages("https://cloud.r-project.org/src/contrib/Archive/BH/BH_1.75.0-0.tar.gz", repos = NULL, type = "source", lib = "/path/to/lib-stan")'
+# into a private library, one that Stan 2.21 compiles with (1.75.0-0):
+#   Rscript -e 'install.packages(paste0("https://cloud.r-project.org/",
+#     "src/contrib/Archive/BH/BH_1.75.0-0.tar.gz"), repos = NULL,
+#     type = "source", lib = "/path/to/lib-stan")'
 #
 # QNV_STAN_CACHE = a file keeps the compiled Stan program between runs.
 # QNV_STAN_METRIC = "dense_e" gives NUTS a dense mass matrix instead of
 # Stan's default diagonal one.
 #
 # Run by hand from the repository:
-#   QUENVALE_LIB=path QNV_STAN_LIB=/path/to/lib-stan Rscript bench/nuts-comparison.R
+#   QUENVALE_LIB=path QNV_STAN_LIB=/path/to/lib-stan \
+#     Rscript bench/nuts-comparison.R
 for (lib in rev(c(Sys.getenv("QUENVALE_LIB"), Sys.getenv("QNV_STAN_LIB")))) {
   if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 }
@@ -52,6 +62,8 @@ source(file.path(here, "between-sweeps-measures.R"))
 source(file.path(here, "overlapping-trial.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
 chains <- 4L
+# seeds of the package's runs with and without the steps (NUTS runs once)
+seeds <- as.integer(Sys.getenv("QNV_BENCH_SEEDS", "5"))
 # NUTS's mass matrix: "diag_e" (Stan's default) or "dense_e"
 metric <- Sys.getenv("QNV_STAN_METRIC", "diag_e")
 options(width = 200)
@@ -202,28 +214,42 @@ if (identical(cached$code, code)) {
   if (nzchar(cache)) saveRDS(list(code = code, model = model), cache)
 }
 
+# 4 chains of the package's sampler on a case, with or without the steps
+# between sweeps: the CPU time of the fit, the cell-mean draws of the
+# observed cells, the singular values and the variances.
+package_run <- function(case, moves, seed) {
+  gc()
+  start <- cpu_seconds()
+  fit <- suppressWarnings(suppressMessages(qnv_fit(
+    case$data, case$cols[1], case$cols[2], case$cols[3], K = 2,
+    variance = case$variance, chains = chains, iter = iter, seed = seed,
+    until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
+    progress = FALSE, moves = moves)))
+  cpu <- cpu_seconds() - start
+  tr <- fit$trial
+  seen <- which(tr$cell_n > 0)
+  g <- (seen - 1L) %% tr$I + 1L
+  e <- (seen - 1L) %/% tr$I + 1L
+  list(fit = fit, cpu = cpu, cells = cell_mean_draws(fit, g, e),
+       lambda = qnv_scalars(fit, "^lambda"),
+       sigma2 = qnv_scalars(fit, "^sigma2"))
+}
+
+# The least-mixed cell mean's ESS per CPU second of a run.
+ess_per_s <- function(run) least_mixed(run$cells)$ess / run$cpu
+
 rows <- list()
 checks <- list()
 for (case in cases) {
-  runs <- list()
-  for (moves in c(FALSE, TRUE)) {
-    gc()
-    start <- cpu_seconds()
-    fit <- suppressWarnings(suppressMessages(qnv_fit(
-      case$data, case$cols[1], case$cols[2], case$cols[3], K = 2,
-      variance = case$variance, chains = chains, iter = iter, seed = 1,
-      until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
-      progress = FALSE, moves = moves)))
-    cpu <- cpu_seconds() - start
-    tr <- fit$trial
-    seen <- which(tr$cell_n > 0)
-    g <- (seen - 1L) %% tr$I + 1L
-    e <- (seen - 1L) %/% tr$I + 1L
-    runs[[if (moves) "move" else "no_move"]] <- list(
-      fit = fit, cpu = cpu, cells = cell_mean_draws(fit, g, e),
-      lambda = qnv_scalars(fit, "^lambda"),
-      sigma2 = qnv_scalars(fit, "^sigma2"))
-  }
+  runs <- list(no_move = package_run(case, FALSE, 1L),
+               move = package_run(case, TRUE, 1L))
+  # the ratio move / no move again with other seeds, the package's runs
+  # being cheap
+  seed_ratios <- c(ess_per_s(runs$move) / ess_per_s(runs$no_move),
+                   vapply(seq_len(max(seeds - 1L, 0L)) + 1L, function(seed) {
+                     ess_per_s(package_run(case, TRUE, seed)) /
+                       ess_per_s(package_run(case, FALSE, seed))
+                   }, 0))
 
   fit <- runs$no_move$fit
   std <- fit$standardise
@@ -259,7 +285,8 @@ for (case in cases) {
       min_cell_ess = round(worst$ess), cpu_s = round(r$cpu, 2),
       ess_per_cpu_s = round(worst$ess / r$cpu, 1),
       max_cell_rhat = round(max_rhat_of(r$cells), 3),
-      max_lambda_rhat = round(max_rhat_of(r$lambda), 3))
+      max_lambda_sigma2_rhat = round(max(max_rhat_of(r$lambda),
+                                         max_rhat_of(r$sigma2)), 3))
   }
   n <- length(rows)
   per_s <- vapply(rows[n - 2:0], `[[`, 0, "ess_per_cpu_s")
@@ -269,6 +296,9 @@ for (case in cases) {
     trial = case$name, variance = case$variance,
     move_over_no_move = round(per_s[["move"]] / per_s[["no_move"]], 2),
     move_over_nuts = round(per_s[["move"]] / per_s[["nuts"]], 2),
+    move_over_no_move_seeds = sprintf("%.2f [%.2f, %.2f]",
+                                      stats::median(seed_ratios),
+                                      min(seed_ratios), max(seed_ratios)),
     divergent = get_num_divergent(sfit),
     max_treedepth_hits = get_num_max_treedepth(sfit),
     leapfrog_per_iter = round(leapfrog / (chains * iter), 1),
@@ -282,6 +312,8 @@ for (case in cases) {
     sigma2_move_nuts_mcse = round(agree("move", "nuts", "sigma2")[["mcse"]], 2))
   print(do.call(rbind, rows[n - 2:0]), row.names = FALSE)
   print(checks[[length(checks)]], row.names = FALSE)
+  cat("move / no move with seeds 1 to ", seeds, ": ",
+      paste(sprintf("%.2f", seed_ratios), collapse = ", "), "\n", sep = "")
   if (length(stan_warnings)) {
     cat("rstan's warnings:", paste0("\n  ", unique(stan_warnings)), "\n")
   }
@@ -291,7 +323,8 @@ for (case in cases) {
 cat("Least-mixed cell mean: ESS, CPU seconds of the sampling, ESS per CPU",
     "second\n")
 print(do.call(rbind, rows), row.names = FALSE)
-cat("\nRatios of ESS per CPU second; NUTS divergences, tree-depth hits and",
+cat("\nRatios of ESS per CPU second (move / no move also as median [range]",
+    "over", seeds, "seeds); NUTS divergences, tree-depth hits and",
     "leapfrog steps per iteration (warm-up included), Stan's own timing;",
     "Stan's density against the plots' likelihood and the priors;",
     "largest difference of posterior means (cells in posterior sd, and",
