@@ -21,30 +21,9 @@ here <- local({
 source(file.path(here, "cpu-time.R"))
 source(file.path(here, "agridat-trials.R"))
 source(file.path(here, "between-sweeps-measures.R"))
+source(file.path(here, "overlapping-trial.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
 options(width = 200)
-
-# I x J cells with r plots each; terms of singular values lambda on centred
-# orthonormal scores; residual variances from 0.02 to 3 (150-fold), in a
-# random order over the environments.
-overlapping_trial <- function(I = 20, J = 12, r = 3, lambda = c(5, 4.8),
-                              seed = 1) {
-  set.seed(seed)
-  K <- length(lambda)
-  centred <- function(n) {
-    qr.Q(qr(cbind(1, matrix(rnorm(n * K), n, K))))[, 1 + seq_len(K)]
-  }
-  means <- 10 + outer(rnorm(I, 0, 0.5), rnorm(J), "+") +
-    centred(I) %*% (lambda * t(centred(J)))
-  s2 <- sample(exp(seq(log(0.02), log(3), length.out = J)))
-  d <- expand.grid(rep = seq_len(r), gen = sprintf("g%02d", seq_len(I)),
-                   env = sprintf("e%02d", seq_len(J)),
-                   stringsAsFactors = FALSE)
-  g <- match(d$gen, sprintf("g%02d", seq_len(I)))
-  e <- match(d$env, sprintf("e%02d", seq_len(J)))
-  d$y <- means[cbind(g, e)] + rnorm(nrow(d), 0, sqrt(s2[e]))
-  d
-}
 
 cases <- list(
   list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
