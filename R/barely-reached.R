@@ -70,8 +70,8 @@ reach_line <- function(fit) {
   n_e <- length(reach$environments)
   if (!n_g && !n_e) return(character())
   parts <- c(
-    if (n_g) sprintf("%d genotype%s observed in fewer than %d environments (%s)",
-                     n_g, plural(n_g), reach$genotype_limit,
+    if (n_g) sprintf("%d genotype%s observed in fewer than %d %s (%s)",
+                     n_g, plural(n_g), reach$genotype_limit, "environments",
                      name_list(reach$genotypes, 4L)),
     if (n_e) sprintf("%d environment%s with fewer than %d genotypes (%s)",
                      n_e, plural(n_e), reach$environment_limit,

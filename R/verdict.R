@@ -46,8 +46,8 @@ verdict_text <- function(fit, v = fit_verdict(fit)) {
   if (v$ok || isTRUE(v$few)) {
     lines <- verdict_lines(v, kept)
     if (v$ok && (length(v$unidentified) || isTRUE(v$unreached))) {
-      lines <- sub("^Converged: all", "Converged on what the data identify: all",
-                   lines)
+      lines <- sub("^Converged: all",
+                   "Converged on what the data identify: all", lines)
     }
   } else {
     w <- v$worst

@@ -22,8 +22,8 @@ hand_cell <- function(fit, g, e, mean = FALSE) {
   v <- function(name) unclass(x)[, , name]
   out <- 0
   for (k in seq_len(fit$K)) {
-    out <- out + v(sprintf("lambda[%d]", k)) * v(sprintf("alpha[%s,%d]", g, k)) *
-      v(sprintf("gamma[%s,%d]", e, k))
+    out <- out + v(sprintf("lambda[%d]", k)) *
+      v(sprintf("alpha[%s,%d]", g, k)) * v(sprintf("gamma[%s,%d]", e, k))
   }
   if (mean) out <- out + v("mu") + v(sprintf("tau[%s]", g)) +
     v(sprintf("delta[%s]", e))
@@ -79,15 +79,16 @@ test_that("the share of overlapping terms is diagnosed on the observed cells", {
   tr <- fit$trial
   seen <- which(tr$cell_n > 0, arr.ind = TRUE)
   expect_setequal(share$variable,
-                  sprintf("group_interaction[%s,%s,1+2]", tr$genotypes[seen[, 1]],
-                          tr$environments[seen[, 2]]))
+                  sprintf("group_interaction[%s,%s,1+2]",
+                          tr$genotypes[seen[, 1]], tr$environments[seen[, 2]]))
   x <- posterior::as_draws_array(fit)
   v <- function(name) unclass(x)[, , name]
   for (cell in list(c("g08", "e01"), c("g03", "e06"))) {
     hand <- 0
     for (k in 1:2) {
       hand <- hand + v(sprintf("lambda[%d]", k)) *
-        v(sprintf("alpha[%s,%d]", cell[1], k)) * v(sprintf("gamma[%s,%d]", cell[2], k))
+        v(sprintf("alpha[%s,%d]", cell[1], k)) *
+        v(sprintf("gamma[%s,%d]", cell[2], k))
     }
     row <- share[share$variable == sprintf("group_interaction[%s,%s,1+2]",
                                            cell[1], cell[2]), ]
@@ -106,7 +107,8 @@ test_that("the default outputs of a sparse fit never hold the draws of the whole
   band <- expand.grid(i = seq_len(I), step = 0:4)
   band$j <- floor((band$i - 1) * (J - 5) / (I - 1)) + band$step + 1
   band <- band[!(band$step == 4 & band$i %% 2 == 0), ]
-  d <- data.frame(gen = sprintf("g%03d", band$i), env = sprintf("e%03d", band$j),
+  d <- data.frame(gen = sprintf("g%03d", band$i),
+                  env = sprintf("e%03d", band$j),
                   y = withr::with_seed(3, rnorm(nrow(band), 10 + band$j / 50)))
   fit <- suppressWarnings(quick_fit(K = 2, data = d, iter = 100, warmup = 50,
                                     diagnostics = FALSE))
@@ -151,8 +153,10 @@ test_that("genotypes and environments seen in fewer than K + 2 cells are barely 
   wide <- simulate_trial(I = 6, J = 5, r = 1, seed = 73)
   cases <- list(
     # a complete table is reached everywhere, even with J = K + 1
-    list(data = full, K = 2, genotypes = character(), environments = character()),
-    list(data = full, K = 0, genotypes = character(), environments = character()),
+    list(data = full, K = 2, genotypes = character(),
+         environments = character()),
+    list(data = full, K = 0, genotypes = character(),
+         environments = character()),
     list(data = drop(wide, "g01", c("e02", "e03", "e04")), K = 1,
          genotypes = "g01", environments = character()),
     # with K = 2 a genotype needs 4 environments and an environment 4
@@ -174,7 +178,8 @@ test_that("genotypes and environments seen in fewer than K + 2 cells are barely 
 })
 
 test_that("the verdict leaves out the scores of the barely reached, not their cells or effects", {
-  expect_identical(quenvale:::barely_reached(sparse_fit1$trial, 1L)$genotypes, "g08")
+  expect_identical(quenvale:::barely_reached(sparse_fit1$trial, 1L)$genotypes,
+                   "g08")
   d <- sparse_fit1$diagnostics
   expect_true("genotype_score[g08,1]" %in% d$variable)
   judged <- quenvale:::fit_verdict(sparse_fit1)$diagnostics
@@ -204,8 +209,8 @@ test_that("the verdict leaves out the scores of the barely reached, not their ce
     }
   }
   # the screens of a run until converged judge the same
-  screened <- quenvale:::screen_fit(sparse_fit1, list(variables = character(),
-                                                      scores = TRUE, groups = NULL))
+  watch <- list(variables = character(), scores = TRUE, groups = NULL)
+  screened <- quenvale:::screen_fit(sparse_fit1, watch)
   expect_false("genotype_score[g08,1]" %in% screened$diagnostics$variable)
   expect_true("genotype_score[g07,1]" %in% screened$diagnostics$variable)
 })
@@ -246,23 +251,26 @@ test_that("a design that falls into groups sharing no cell is refused, naming th
   g <- sprintf("g%02d", 1:6)
   e <- sprintf("e%02d", 1:5)
   cases <- list(
-    connected = list(keep(c(cells(g[1:3], e[1:3]), cells(g[3:6], e[3:5]))), NULL),
+    connected = list(keep(c(cells(g[1:3], e[1:3]), cells(g[3:6], e[3:5]))),
+                     NULL),
     two_groups = list(keep(c(cells(g[1:4], e[1:3]), cells(g[5:6], e[4:5]))),
                       paste("fall into 2 groups that share no cell, .*",
-                            "Genotypes \"g05\", \"g06\" and environments \"e04\",",
-                            "\"e05\" form a group that shares no cell with the rest.",
-                            "The largest group has 4 genotypes and 3 environments")),
+                            "Genotypes \"g05\", \"g06\" and environments",
+                            "\"e04\", \"e05\" form a group that shares no",
+                            "cell with the rest. The largest group has 4",
+                            "genotypes and 3 environments")),
     one_and_one = list(keep(c(cells(g[1:5], e[1:4]), cells(g[6], e[5]))),
                        paste("Genotype \"g06\" and environment \"e05\" form a",
                              "group that shares no cell with the rest")),
     three_groups = list(keep(c(cells(g[1:2], e[1:2]), cells(g[3:4], e[3:4]),
                                cells(g[5:6], e[5]))),
-                        paste("fall into 3 groups .* Genotypes \"g03\", \"g04\"",
-                              "and environments \"e03\", \"e04\" form a group",
-                              "that shares no cell with the rest; genotypes",
+                        paste("fall into 3 groups .* Genotypes \"g03\",",
+                              "\"g04\" and environments \"e03\", \"e04\" form",
+                              "a group that shares no cell with the rest;",
+                              "genotypes",
                               "\"g05\", \"g06\" and environment \"e05\" form",
-                              "another. The largest group has 2 genotypes and 2",
-                              "environments"))
+                              "another. The largest group has 2 genotypes",
+                              "and 2 environments"))
   )
   for (nm in names(cases)) {
     d <- cases[[nm]][[1]]
@@ -294,7 +302,8 @@ test_that("the groups of a design are the connected parts of its cells", {
       while (length(queue)) {
         v <- queue[1]
         queue <- queue[-1]
-        links <- if (v <= I) I + which(observed[v, ]) else which(observed[, v - I])
+        links <- if (v <= I) I + which(observed[v, ])
+                 else which(observed[, v - I])
         new <- links[is.na(group[links])]
         group[new] <- next_group
         queue <- c(queue, new)
@@ -325,8 +334,8 @@ test_that("the groups of a design are the connected parts of its cells", {
     # the same partition, whatever the numbering: as many groups, and each
     # group of one matched by exactly one of the other
     expect_identical(length(unique(got)), length(unique(expected)), info = case)
-    expect_identical(nrow(unique(cbind(got, expected))), length(unique(expected)),
-                     info = case)
+    expect_identical(nrow(unique(cbind(got, expected))),
+                     length(unique(expected)), info = case)
     expect_identical(sort(unlist(groups)), seq_len(I + J), info = case)
     expect_false(is.unsorted(-lengths(groups)), info = case)
   }
