@@ -489,7 +489,8 @@ screen_fit <- function(fit, watch) {
     rows[[4L]] <- diagnose_identified(fit, groups)
   }
   diag <- do.call(rbind, rows)
-  judged <- identified_diagnostics(diag, groups)
+  judged <- reached_diagnostics(identified_diagnostics(diag, groups), fit,
+                                groups)
   v <- convergence_verdict(judged, groups)
   v$regrouped <- !is.null(watch$groups) && !identical(groups, watch$groups)
   v$groups <- groups

@@ -12,7 +12,8 @@
 #' [loo::loo_compare()] ranks them, for example fits with different `K`.
 #'
 #' Folds are drawn so that every genotype and every environment keeps at
-#' least two observed cells in every refit. Each refit places a genotype's
+#' least two observed cells in every refit, and the cells kept still link
+#' them all (see [qnv_fit()] on designs that fall into groups). Each refit places a genotype's
 #' scores from the cells left to it: in a small table (few environments per
 #' genotype) large folds leave too few and penalise every multiplicative
 #' term, so use more folds there (for example 8 to 10 for six environments). A whole environment cannot be
@@ -125,7 +126,8 @@ kfold.qnv_fit <- function(x, folds = 5, seed = NULL, progress = NULL, ...) {
 # Random folds of the observed cells, as equal in size as they can be, drawn
 # again until every refit keeps at least two observed cells of every
 # genotype and of every environment (with one, its scores would rest on a
-# single cell). Draws from R's current random stream.
+# single cell) and a design whose cells link them all. Draws from R's
+# current random stream.
 draw_cell_folds <- function(trial, observed, folds, tries = 200L) {
   g <- (observed - 1L) %% trial$I + 1L
   e <- (observed - 1L) %/% trial$I + 1L
@@ -146,11 +148,18 @@ draw_cell_folds <- function(trial, observed, folds, tries = 200L) {
              ". Fit without them (`drop_sparse = TRUE` leaves out levels ",
              "with fewer than two).")
   }
+  # the cells left must also hold the design together: a refit of groups
+  # that share no cell is refused
+  connected <- function(kept) {
+    seen <- matrix(FALSE, trial$I, trial$J)
+    seen[observed[kept]] <- TRUE
+    length(design_groups(seen)) == 1L
+  }
   keeps_all <- function(fold) {
     all(vapply(seq_len(folds), function(f) {
       kept <- fold != f
       all(tabulate(g[kept], trial$I) >= 2L) &&
-        all(tabulate(e[kept], trial$J) >= 2L)
+        all(tabulate(e[kept], trial$J) >= 2L) && connected(kept)
     }, logical(1)))
   }
   for (t in seq_len(tries)) {
@@ -158,9 +167,9 @@ draw_cell_folds <- function(trial, observed, folds, tries = 200L) {
     if (keeps_all(fold)) return(fold)
   }
   stop_arg("Could not split the cells into ", folds, " folds that each ",
-           "leave every genotype and environment two observed cells: some ",
-           "have too few cells for folds this large. More folds hold out ",
-           "fewer cells at a time.")
+           "leave every genotype and environment two observed cells, all ",
+           "linked by shared cells: some have too few cells for folds this ",
+           "large. More folds hold out fewer cells at a time.")
 }
 
 # Refits `fit` without the plots of fold `f` and scores them: the log

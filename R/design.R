@@ -75,6 +75,74 @@ warn_sparse_levels <- function(trial) {
   invisible(sparse)
 }
 
+# The groups of genotypes and environments that the observed cells link:
+# the connected components of the bipartite graph whose nodes are the
+# genotypes (1..I) and the environments (I + 1..I + J) and whose edges are
+# the cells with plots. Every node holds the label of a node of its group
+# (at first its own); each pass gives both ends of every cell the smaller
+# of their labels, all cells at once (written largest first, so that the
+# smallest label of a node is written last), and then follows the labels
+# as pointers until they stop, so that a label crosses many cells in one
+# pass. At the end every node holds the smallest node of its group. A list
+# of groups, each a vector of nodes, the largest group first.
+design_groups <- function(observed) {
+  I <- nrow(observed)
+  at <- which(observed) - 1L
+  g <- at %% I + 1L
+  e <- I + at %/% I + 1L
+  label <- seq_len(I + ncol(observed))
+  repeat {
+    low <- pmin(label[g], label[e])
+    o <- order(low, decreasing = TRUE)
+    next_label <- label
+    next_label[g[o]] <- low[o]
+    next_label[e[o]] <- low[o]
+    repeat {
+      jumped <- next_label[next_label]
+      if (identical(jumped, next_label)) break
+      next_label <- jumped
+    }
+    if (identical(next_label, label)) break
+    label <- next_label
+  }
+  groups <- unname(split(seq_along(label), label))
+  groups[order(-lengths(groups), vapply(groups, min, 0L))]
+}
+
+# Stops, naming them, when the genotypes and environments fall into groups
+# that share no cell: the main effects of one group are then compared with
+# another's through the prior and the imputed cells alone, and a selection
+# across the groups would rank them on nothing the trial measured.
+check_connected <- function(trial) {
+  groups <- design_groups(trial$cell_n > 0)
+  if (length(groups) < 2L) return(invisible())
+  I <- trial$I
+  describe <- function(nodes) {
+    gen <- trial$genotypes[nodes[nodes <= I]]
+    env <- trial$environments[nodes[nodes > I] - I]
+    paste0("genotype", plural(length(gen)), " ", name_list(gen, 4L),
+           " and environment", plural(length(env)), " ", name_list(env, 4L))
+  }
+  shown <- utils::head(groups[-1L], 4L)
+  parts <- vapply(shown, describe, "")
+  parts[1L] <- paste(parts[1L], "form a group that shares no cell with the",
+                     "rest")
+  substr(parts[1L], 1L, 1L) <- "G"
+  if (length(parts) > 1L) parts[-1L] <- paste(parts[-1L], "form another")
+  more <- length(groups) - 1L - length(shown)
+  largest <- groups[[1L]]
+  stop_arg(
+    "The design is not connected: its genotypes and environments fall into ",
+    length(groups), " groups that share no cell, so the effects of one ",
+    "group cannot be compared with another's. ",
+    paste(parts, collapse = "; "),
+    if (more) sprintf("; and %d more group%s", more, plural(more)),
+    sprintf(". The largest group has %d genotype%s and %d environment%s. ",
+            sum(largest <= I), plural(sum(largest <= I)),
+            sum(largest > I), plural(sum(largest > I))),
+    "Fit each group on its own, or add plots that link them.")
+}
+
 # Share of the replicate slots of the completed table that the sampler
 # imputes on every iteration.
 imputed_share <- function(trial) {
@@ -119,6 +187,7 @@ collapse_to_cell_means <- function(data, response, genotype, environment) {
 # design: there, per-environment variances are the stage-2 model, carrying
 # each environment's precision of the means, and are not warned about.
 check_design <- function(trial, K, gge, env_var, adjusted_means = FALSE) {
+  check_connected(trial)
   if (gge && K == 0L) {
     stop_arg("A GGE model needs at least one multiplicative term: with ",
              "`K = 0` it has no genotype effects at all. Use `K >= 1`, or ",

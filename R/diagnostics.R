@@ -1,6 +1,14 @@
 # Convergence of every quantity a user reads: the main effects, the residual
-# variances, the singular values, the interaction effect of every cell and
-# the aligned biplot coordinates; and the one verdict that print() gives.
+# variances, the singular values, the interaction effect of every observed
+# cell and the aligned biplot coordinates; and the one verdict that print()
+# gives.
+#
+# The interaction is diagnosed on the cells with plots. On a complete table
+# that is every cell; on a sparse series (a breeding programme's years, most
+# cells empty) it keeps the diagnosis to the size of the data, draws x
+# observed cells, rather than of the table. An empty cell's interaction is
+# the product of scores that the observed cells carry, and predict() of that
+# cell diagnoses its mean when a user asks for it.
 
 # Thresholds of a converged fit.
 rhat_limit <- 1.01
@@ -11,8 +19,9 @@ quantity_groups <- c("main", "variance", "lambda", "interaction", "scores")
 
 # Draws of one group as an iterations x chains x variables array with the
 # variables named (of several of the groups main, variance and lambda at
-# once, in the order of the sampler's store). "scores" are the aligned symmetric biplot coordinates,
-# "raw_scores" the sampled score columns.
+# once, in the order of the sampler's store). "interaction" holds the
+# observed cells (see diagnosed_cells()), "scores" the aligned symmetric
+# biplot coordinates, "raw_scores" the sampled score columns.
 group_draws <- function(fit, group) {
   tr <- fit$trial
   chains <- seq_len(fit$chains)
@@ -38,12 +47,13 @@ group_draws <- function(fit, group) {
     return(array(0, c(nrow(fit$draws[[1L]]$scalar), fit$chains, 0L)))
   }
   if (group == "interaction") {
-    names <- sprintf("interaction[%s,%s]", rep(tr$genotypes, tr$J),
-                     rep(tr$environments, each = tr$I))
-    mats <- lapply(interaction_draws(fit), function(a) {
-      matrix(a, dim(a)[1L], tr$I * tr$J, dimnames = list(NULL, names))
-    })
-    return(to_array(mats))
+    # the observed cells, formed from the scores without the draws x I x J
+    # array of the whole table; chains stacked in the rows
+    built <- interaction_blocks(fit)
+    flat <- built$block_of(seq_along(built$variables))
+    n <- nrow(fit$draws[[1L]]$scalar)
+    return(array(flat, c(n, fit$chains, length(built$variables)),
+                 dimnames = list(NULL, NULL, built$variables)))
   }
   xy <- biplot_draws(fit, aligned = group == "scores")
   mats <- lapply(xy, function(c) {
@@ -60,13 +70,13 @@ group_draws <- function(fit, group) {
 }
 
 # R-hat and bulk and tail ESS of the groups asked for: a data frame with
-# columns group, variable, rhat, ess_bulk, ess_tail. The interaction cells and
-# the aligned scores are formed and diagnosed a block of variables at a time,
-# so that a large trial never holds a draws x cells matrix of the whole fit:
-# blocks of about `cells` numbers. `known`: rows already diagnosed on the
-# same draws (columns variable, rhat, ess_bulk, ess_tail, and group
-# "identified" for the invariants of overlapping terms), taken as they are
-# (see known_diagnostics()).
+# columns group, variable, rhat, ess_bulk, ess_tail. The observed
+# interaction cells and the aligned scores are formed and diagnosed a block
+# of variables at a time, so that a large trial never holds a draws x cells
+# matrix of the whole fit: blocks of about `cells` numbers. `known`: rows
+# already diagnosed on the same draws (columns variable, rhat, ess_bulk,
+# ess_tail, and group "identified" for the invariants of overlapping terms),
+# taken as they are (see known_diagnostics()).
 diagnose_fit <- function(fit, groups = quantity_groups, cells = 2^17,
                          known = NULL) {
   rows <- lapply(groups, function(g) {
@@ -118,12 +128,21 @@ diagnose_blocks <- function(variables, block_of, n, m, cells = 2^17,
   })
 }
 
+# The cells whose interaction is diagnosed: those with plots (every cell of
+# a complete table), as 1-based column-major indices, genotypes varying
+# fastest within environments.
+diagnosed_cells <- function(trial) {
+  which(trial$cell_n > 0)
+}
+
 # The interaction cells sum_k lambda_k alpha_ik gamma_jk (genotypes within
-# environments), as variable names and a maker of blocks of their draws.
-interaction_blocks <- function(fit) {
+# environments) of the cells `cells` (1-based column-major indices; by
+# default the observed ones), as variable names and a maker of blocks of
+# their draws. Only the draws of the cells of a block are formed.
+interaction_blocks <- function(fit, cells = diagnosed_cells(fit$trial)) {
   tr <- fit$trial
   chains <- seq_len(fit$chains)
-  cell <- seq_len(tr$I * tr$J) - 1L
+  cell <- as.integer(cells) - 1L
   g <- cell %% tr$I + 1L
   e <- cell %/% tr$I + 1L
   # the chains stacked, one matrix of draws per term

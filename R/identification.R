@@ -28,9 +28,9 @@ group_name <- function(g) paste(g, collapse = "+")
 # group of overlapping terms: a data frame like diagnose_fit()'s, of group
 # "identified" (NULL when every term is separated). The group's contribution
 # to the cells is left out when the group holds every term, for it is then
-# the interaction, diagnosed already. Cells are formed a block of genotypes
-# at a time, about `cells` numbers each, so that large trials stay within
-# memory.
+# the interaction, diagnosed already; like the interaction, it is diagnosed
+# on the observed cells. Cells are formed a block of genotypes at a time,
+# about `cells` numbers each, so that large trials stay within memory.
 diagnose_identified <- function(fit, groups = term_groups(fit),
                                 cells = 2^22) {
   multi <- unseparated_groups(groups)
@@ -73,33 +73,38 @@ diagnose_identified <- function(fit, groups = term_groups(fit),
                                                    "environment")
     if (length(g) < fit$K) {
       per_block <- max(1L, floor(cells / max(sum(n) * tr$J, 1)))
+      seen <- tr$cell_n > 0
       for (b in split(seq_len(tr$I), ceiling(seq_len(tr$I) / per_block))) {
+        # the observed cells of these genotypes, environment by environment
+        at <- which(seen[b, , drop = FALSE]) - 1L
+        i <- b[at %% length(b) + 1L]
+        j <- at %/% length(b) + 1L
+        if (!length(i)) next
         rows[[length(rows) + 1L]] <- diagnosed(
           lapply(seq_len(m), group_contribution, fit = fit, g = g,
-                 genotypes = b, lambda = lambda),
-          sprintf("group_interaction[%s,%s,%s]", rep(tr$genotypes[b], tr$J),
-                  rep(tr$environments, each = length(b)), name))
+                 cells = i + tr$I * (j - 1L), lambda = lambda),
+          sprintf("group_interaction[%s,%s,%s]", tr$genotypes[i],
+                  tr$environments[j], name))
       }
     }
   }
   do.call(rbind, rows)
 }
 
-# Draws x (genotypes x environments) matrix of one chain: the contribution
-# sum_{k in g} lambda_k alpha_ik gamma_jk of the terms g to the cells of the
-# given genotypes, genotypes varying fastest.
-group_contribution <- function(fit, chain, g, genotypes, lambda) {
+# Draws x cells matrix of one chain: the contribution
+# sum_{k in g} lambda_k alpha_ik gamma_jk of the terms g to the cells
+# `cells` (1-based column-major indices of the table).
+group_contribution <- function(fit, chain, g, cells, lambda) {
   d <- fit$draws[[chain]]
-  J <- fit$trial$J
+  I <- fit$trial$I
+  i <- (cells - 1L) %% I + 1L
+  j <- (cells - 1L) %/% I + 1L
   n <- nrow(d$scalar)
-  out <- matrix(0, n, length(genotypes) * J)
+  out <- matrix(0, n, length(cells))
   for (k in g) {
-    a <- matrix(d$alpha[, genotypes, k], n) * lambda[[chain]][, k]
+    a <- matrix(d$alpha[, , k], n) * lambda[[chain]][, k]
     gam <- matrix(d$gamma[, , k], n)
-    for (j in seq_len(J)) {
-      cols <- (j - 1L) * length(genotypes) + seq_along(genotypes)
-      out[, cols] <- out[, cols] + a * gam[, j]
-    }
+    out <- out + a[, i, drop = FALSE] * gam[, j, drop = FALSE]
   }
   out
 }

@@ -12,6 +12,12 @@
 #' that mixture, so `predict()` draws no random numbers and leaves R's
 #' random stream untouched.
 #'
+#' Each predicted cell mean comes with its own R-hat and bulk and tail
+#' effective sample sizes (as [summary()][summary.qnv_fit] computes them).
+#' On a table with empty cells the fit's verdict covers the observed cells
+#' only; the convergence of an empty cell is judged here, when it is asked
+#' for.
+#'
 #' @param object A `qnv_fit`.
 #' @param newdata A data frame with the fit's genotype and environment
 #'   columns (other columns are kept), or `NULL` for every cell of the table.
@@ -19,9 +25,10 @@
 #' @param ... Not used.
 #' @return A data frame: the columns of `newdata` (or the genotype and
 #'   environment), `n` (the replicates observed in the trial; 0 for an empty
-#'   cell), `mean`, `sd`, `lower`, `upper` for the cell mean, and
+#'   cell), `mean`, `sd`, `lower`, `upper` for the cell mean,
 #'   `plot_sd`, `plot_lower`, `plot_upper` for a new plot (whose mean is
-#'   `mean`).
+#'   `mean`), and `rhat`, `ess_bulk`, `ess_tail`, the convergence of the
+#'   cell mean's draws.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,
 #'                chains = 2, iter = 400, seed = 1)
@@ -43,10 +50,13 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
   terms <- if (cells$table) table_terms(object)
   sd_env <- sqrt(sigma2_draws(object))
   common <- object$variance != "environment"
+  n_chain <- nrow(object$draws[[1L]]$scalar)
   parts <- lapply(column_blocks(length(cells$g), S, per_column = 6),
                   function(cols) {
     epred <- cell_block_draws(object, cells, cols, terms)
     cell <- column_summary(epred, level)
+    # the draws are the chains stacked, as the diagnosis reads them
+    converged <- diagnose_draws(epred, n_chain, object$chains)
     plot_sd <- numeric(length(cols))
     plot_q <- matrix(0, 2L, length(cols))
     groups <- if (common) list(seq_along(cols))
@@ -59,7 +69,8 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
       plot_q[, g] <- mixture_quantiles(q, m, s, moments)
     }
     data.frame(cell, plot_sd = plot_sd, plot_lower = plot_q[1L, ],
-               plot_upper = plot_q[2L, ])
+               plot_upper = plot_q[2L, ], rhat = converged[, 1L],
+               ess_bulk = converged[, 2L], ess_tail = converged[, 3L])
   })
   summaries <- do.call(rbind, parts)
   if (!length(parts)) {
@@ -67,7 +78,8 @@ predict.qnv_fit <- function(object, newdata = NULL, level = 0.95, ...) {
     none <- numeric()
     summaries <- data.frame(mean = none, sd = none, lower = none,
                             upper = none, plot_sd = none, plot_lower = none,
-                            plot_upper = none)
+                            plot_upper = none, rhat = none, ess_bulk = none,
+                            ess_tail = none)
   }
   front <- if (is.null(newdata)) {
     out <- data.frame(tr$genotypes[cells$g], tr$environments[cells$e])

@@ -44,8 +44,21 @@ prepare_trial <- function(data, response, genotype, environment,
   missing_y <- is.na(y)
   if (any(missing_y)) {
     n_miss <- sum(missing_y)
+    # a genotype or environment whose every plot is missing leaves the
+    # table with them: say so by name, for it no longer has a row
+    lost <- function(x, what) {
+      gone <- setdiff(unique(as.character(x[missing_y])),
+                      as.character(x[!missing_y]))
+      if (length(gone)) {
+        paste0("; ", what, plural(length(gone)), " ", name_list(gone),
+               if (length(gone) == 1L) " has" else " have",
+               " no other plot and ", if (length(gone) == 1L) "is" else "are",
+               " not fitted")
+      }
+    }
     message("Dropped ", n_miss, " row", plural(n_miss), " with a missing ",
-            "value of \"", response, "\".")
+            "value of \"", response, "\"", lost(gen, "genotype"),
+            lost(env, "environment"), ".")
     y <- y[!missing_y]
     gen <- gen[!missing_y]
     env <- env[!missing_y]

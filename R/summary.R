@@ -7,8 +7,10 @@
 #'   and the environment effects `delta`;
 #' * `"variance"`: the residual variance(s) `sigma2`;
 #' * `"lambda"`: the singular values;
-#' * `"interaction"`: the interaction effect of every genotype-environment
-#'   cell, \eqn{\sum_k \lambda_k \alpha_{ik} \gamma_{jk}};
+#' * `"interaction"`: the interaction effect of every observed
+#'   genotype-environment cell, \eqn{\sum_k \lambda_k \alpha_{ik}
+#'   \gamma_{jk}} (every cell of a complete table; [predict()][predict.qnv_fit]
+#'   gives the empty cells of a sparse one with their R-hat and ESS);
 #' * `"scores"`: the aligned symmetric biplot coordinates
 #'   `genotype_score[genotype,k]` and `environment_score[environment,k]`
 #'   (see [biplot_draws()]).
@@ -19,6 +21,15 @@
 #' 1.01 and both ESS are at least 400; the printed summary ends with a
 #' verdict over every group, whichever are shown.
 #'
+#' The verdict leaves out the scores of genotypes observed in fewer than
+#' \eqn{K + 2} environments, and of environments with fewer than
+#' \eqn{K + 2} genotypes: their own main effect and K scores can follow
+#' their few cells exactly, so the data do not place them in the
+#' interaction. They are judged on their observed cells and main effects.
+#' Their scores are still diagnosed; where a fit has such genotypes or
+#' environments and scores are shown, the column `judged` marks the scores
+#' left out of the verdict.
+#'
 #' @param object A `qnv_fit`.
 #' @param probs The quantiles to report.
 #' @param pars The groups to show: any of `"main"`, `"variance"`,
@@ -27,7 +38,8 @@
 #' @param ... Not used.
 #' @return A data frame of class `qnv_summary`, one row per quantity, with
 #'   columns `variable`, `mean`, `sd`, one per quantile (`q2.5`, `q97.5`),
-#'   `rhat`, `ess_bulk` and `ess_tail`.
+#'   `rhat`, `ess_bulk` and `ess_tail`, and `judged` where some scores
+#'   shown are left out of the verdict.
 #' @examples
 #' fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,
 #'                chains = 2, iter = 200, seed = 1)
@@ -69,6 +81,10 @@ summary.qnv_fit <- function(object, probs = c(0.025, 0.975),
                row.names = NULL)
   })
   tab <- do.call(rbind, tabs)
+  left_out <- unjudged_variables(object)
+  if (!is.null(tab) && any(tab$variable %in% left_out)) {
+    tab$judged <- !tab$variable %in% left_out
+  }
   if (is.null(tab)) {
     q <- names(posterior::quantile2(0, probs = probs))
     tab <- data.frame(variable = character(), mean = numeric(),
@@ -102,6 +118,7 @@ print.qnv_summary <- function(x, digits = 3, ...) {
                                     format_significant, digits = digits)
   tab[rhat] <- lapply(tab[rhat], format_rhat)
   tab[ess] <- lapply(tab[ess], function(x) format(round(x)))
+  if (is.logical(tab$judged)) tab$judged <- ifelse(tab$judged, "yes", "no")
   print(tab, right = TRUE, ...)
   if (!is.null(attr(x, "verdict"))) {
     cat("", strwrap(attr(x, "verdict"), exdent = 2), sep = "\n")

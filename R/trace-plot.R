@@ -164,9 +164,10 @@ identified_draws <- function(fit, wanted) {
       shares <- sprintf("group_interaction[%s,%s,%s]",
                         rep(tr$genotypes, tr$J),
                         rep(tr$environments, each = tr$I), name)
-      if (any(shares %in% wanted)) {
-        m <- group_contribution(fit, c, g, seq_len(tr$I), lambda)
-        colnames(m) <- shares
+      asked <- which(shares %in% wanted)
+      if (length(asked)) {
+        m <- group_contribution(fit, c, g, asked, lambda)
+        colnames(m) <- shares[asked]
         mats <- c(mats, list(m))
       }
     }

@@ -4,9 +4,12 @@
 
 # The verdict of a fit, judged on what the data identify: the individual
 # scores of terms whose singular values overlap are left out, and the
-# rotation-invariant quantities of their group are judged instead. The
-# list of convergence_verdict() with `groups` (all term groups) and
-# `unidentified` (the groups of two or more terms) added.
+# rotation-invariant quantities of their group are judged instead; so are
+# the scores of genotypes and environments that the data barely reach
+# (barely_reached()), judged on their cells and main effects. The list of
+# convergence_verdict() with `groups` (all term groups), `unidentified`
+# (the groups of two or more terms) and `unreached` (whether any scores
+# were left out as barely reached) added.
 fit_verdict <- function(fit) {
   diag <- fit_diagnostics(fit)
   groups <- if (fit$K > 0L) term_groups(fit) else list()
@@ -14,10 +17,12 @@ fit_verdict <- function(fit) {
   if (length(multi) && !any(diag$group == "identified")) {
     diag <- rbind(diag, diagnose_identified(fit, groups))
   }
-  judged <- identified_diagnostics(diag, groups)
+  judged <- reached_diagnostics(identified_diagnostics(diag, groups), fit,
+                                groups)
   v <- convergence_verdict(judged, groups)
   v$groups <- groups
   v$unidentified <- multi
+  v$unreached <- length(unjudged_variables(fit, groups)) > 0L
   v$diagnostics <- judged
   v
 }
@@ -40,9 +45,9 @@ verdict_text <- function(fit, v = fit_verdict(fit)) {
   lines <- character()
   if (v$ok || isTRUE(v$few)) {
     lines <- verdict_lines(v, kept)
-    if (v$ok && length(v$unidentified)) {
-      lines <- sub("^Converged: all", "Converged on what the data identify: all",
-                   lines)
+    if (v$ok && (length(v$unidentified) || isTRUE(v$unreached))) {
+      lines <- sub("^Converged: all",
+                   "Converged on what the data identify: all", lines)
     }
   } else {
     w <- v$worst
@@ -66,15 +71,18 @@ verdict_text <- function(fit, v = fit_verdict(fit)) {
       "or read the group's sum and its joint biplot."),
       paste(g, collapse = " and "), group_name(g), min(g)))
   }
-  lines
+  c(lines, reach_line(fit))
 }
 
 # A short verdict for the caption of a figure, with a note when the terms
 # drawn are not separated.
 verdict_caption <- function(fit, terms = NULL, v = fit_verdict(fit)) {
   head <- if (v$ok) {
-    if (length(v$unidentified)) "Converged on what the data identify."
-    else "Converged (R-hat < 1.01, ESS >= 400)."
+    if (length(v$unidentified) || isTRUE(v$unreached)) {
+      "Converged on what the data identify."
+    } else {
+      "Converged (R-hat < 1.01, ESS >= 400)."
+    }
   } else if (isTRUE(v$few)) {
     "Not converged: too few draws to judge."
   } else {

@@ -43,7 +43,8 @@ pointwise results of fits of the same data line up and
 }
 \details{
 Folds are drawn so that every genotype and every environment keeps at
-least two observed cells in every refit. Each refit places a genotype's
+least two observed cells in every refit, and the cells kept still link
+them all (see \code{\link[=qnv_fit]{qnv_fit()}} on designs that fall into groups). Each refit places a genotype's
 scores from the cells left to it: in a small table (few environments per
 genotype) large folds leave too few and penalise every multiplicative
 term, so use more folds there (for example 8 to 10 for six environments). A whole environment cannot be

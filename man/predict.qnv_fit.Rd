@@ -19,9 +19,10 @@ columns (other columns are kept), or \code{NULL} for every cell of the table.}
 \value{
 A data frame: the columns of \code{newdata} (or the genotype and
 environment), \code{n} (the replicates observed in the trial; 0 for an empty
-cell), \code{mean}, \code{sd}, \code{lower}, \code{upper} for the cell mean, and
+cell), \code{mean}, \code{sd}, \code{lower}, \code{upper} for the cell mean,
 \code{plot_sd}, \code{plot_lower}, \code{plot_upper} for a new plot (whose mean is
-\code{mean}).
+\code{mean}), and \code{rhat}, \code{ess_bulk}, \code{ess_tail}, the convergence of the
+cell mean's draws.
 }
 \description{
 For each row of \code{newdata} (by default every cell of the trial, empty
@@ -36,6 +37,12 @@ distributions centred on the draw's cell mean with the draw's residual
 variance; its standard deviation and quantiles are computed exactly from
 that mixture, so \code{predict()} draws no random numbers and leaves R's
 random stream untouched.
+
+Each predicted cell mean comes with its own R-hat and bulk and tail
+effective sample sizes (as \link[=summary.qnv_fit]{summary()} computes them).
+On a table with empty cells the fit's verdict covers the observed cells
+only; the convergence of an empty cell is judged here, when it is asked
+for.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 2,

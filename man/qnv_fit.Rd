@@ -102,8 +102,12 @@ handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} still 
 
 \item{diagnostics}{Compute the convergence diagnostics (R-hat, bulk and
 tail ESS) of every quantity that \link[=summary.qnv_fit]{summary()} can show,
-the interaction of every cell and the aligned scores included, once, and
-store them in the fit for \code{\link[=print]{print()}} and \link[=summary.qnv_fit]{summary()}.
+the interaction of every observed cell and the aligned scores included,
+once, and store them in the fit for \code{\link[=print]{print()}} and
+\link[=summary.qnv_fit]{summary()}. On a table with empty cells the
+diagnosis, its memory and its time grow with the observed cells, not
+with the table; \link[=predict.qnv_fit]{predict()} diagnoses an empty cell
+when it is asked for.
 \code{FALSE} leaves them to be computed when asked for.}
 
 \item{until_converged}{By default (\code{TRUE}) the chains run on after the
@@ -111,7 +115,10 @@ first \code{iter} iterations (as \code{\link[=qnv_continue]{qnv_continue()}} run
 draws are those of one longer run) until every quantity the data
 identify has R-hat below 1.01 and bulk and tail ESS of at least 400:
 the main effects, variances and singular values, the interaction of
-every cell and the aligned scores of well separated terms. Where the
+every observed cell and the aligned scores of well separated terms
+(but not those of genotypes observed in fewer than \code{K + 2}
+environments, or of environments with fewer than \code{K + 2} genotypes,
+which the data barely reach: \code{\link[=print]{print()}} names them). Where the
 singular values of neighbouring terms overlap, the individual scores of
 those terms are not identified; their group is judged instead through
 quantities that do not depend on how its terms turn into each other
@@ -208,7 +215,9 @@ precision enters only through the environments' residual variances, and
 means of unequal precision within an environment count as equally
 precise.
 
-Before fitting, the design is checked: genotypes observed in fewer than
+Before fitting, the design is checked: a design whose genotypes and
+environments fall into groups that share no cell is refused, naming the
+groups; genotypes observed in fewer than
 two environments and environments with fewer than two genotypes are named
 in a warning (or left out with \code{drop_sparse = TRUE}); a table whose
 replicate slots are mostly empty, as in augmented designs, is reported

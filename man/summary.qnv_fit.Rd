@@ -25,7 +25,8 @@ scores are long and shown on request.}
 \value{
 A data frame of class \code{qnv_summary}, one row per quantity, with
 columns \code{variable}, \code{mean}, \code{sd}, one per quantile (\code{q2.5}, \code{q97.5}),
-\code{rhat}, \code{ess_bulk} and \code{ess_tail}.
+\code{rhat}, \code{ess_bulk} and \code{ess_tail}, and \code{judged} where some scores
+shown are left out of the verdict.
 }
 \description{
 Posterior mean, standard deviation, quantiles, R-hat and bulk and tail
@@ -36,8 +37,10 @@ genotype and environment names, group by group:
 and the environment effects \code{delta};
 \item \code{"variance"}: the residual variance(s) \code{sigma2};
 \item \code{"lambda"}: the singular values;
-\item \code{"interaction"}: the interaction effect of every genotype-environment
-cell, \eqn{\sum_k \lambda_k \alpha_{ik} \gamma_{jk}};
+\item \code{"interaction"}: the interaction effect of every observed
+genotype-environment cell, \eqn{\sum_k \lambda_k \alpha_{ik}
+  \gamma_{jk}} (every cell of a complete table; \link[=predict.qnv_fit]{predict()}
+gives the empty cells of a sparse one with their R-hat and ESS);
 \item \code{"scores"}: the aligned symmetric biplot coordinates
 \code{genotype_score[genotype,k]} and \code{environment_score[environment,k]}
 (see \code{\link[=biplot_draws]{biplot_draws()}}).
@@ -49,6 +52,15 @@ are the bulk and tail ESS of Vehtari et al. (2021), as the posterior
 package computes them. A quantity is converged when its R-hat is below
 1.01 and both ESS are at least 400; the printed summary ends with a
 verdict over every group, whichever are shown.
+
+The verdict leaves out the scores of genotypes observed in fewer than
+\eqn{K + 2} environments, and of environments with fewer than
+\eqn{K + 2} genotypes: their own main effect and K scores can follow
+their few cells exactly, so the data do not place them in the
+interaction. They are judged on their observed cells and main effects.
+Their scores are still diagnosed; where a fit has such genotypes or
+environments and scores are shown, the column \code{judged} marks the scores
+left out of the verdict.
 }
 \examples{
 fit <- qnv_fit(qnv_example, "yield", "genotype", "environment", K = 1,

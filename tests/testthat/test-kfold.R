@@ -90,3 +90,23 @@ test_that("k-fold results compare with loo_compare and bad folds are refused", {
   # of them
   expect_error(kfold(cv_fit, folds = 2), "More folds hold out fewer cells")
 })
+
+test_that("no fold holds out every cell that links two parts of the design", {
+  # two complete blocks, g01-g04 in e01-e04 and g05-g08 in e05-e08, linked
+  # by the cells g04 x e05 and g05 x e04 alone: a fold holding out both
+  # would leave a refit of two groups that share no cell
+  blocks <- rbind(expand.grid(gen = sprintf("g%02d", 1:4),
+                              env = sprintf("e%02d", 1:4)),
+                  expand.grid(gen = sprintf("g%02d", 5:8),
+                              env = sprintf("e%02d", 5:8)),
+                  data.frame(gen = c("g04", "g05"), env = c("e05", "e04")))
+  blocks$y <- seq_len(nrow(blocks)) %% 7
+  tr <- quenvale:::prepare_trial(blocks, "y", "gen", "env")
+  observed <- which(tr$cell_n > 0)
+  bridges <- match(c(4 + 8 * 4, 5 + 8 * 3), observed)
+  for (seed in 1:12) {
+    set.seed(seed)
+    fold <- quenvale:::draw_cell_folds(tr, observed, 4L)
+    expect_false(fold[bridges[1]] == fold[bridges[2]], info = seed)
+  }
+})

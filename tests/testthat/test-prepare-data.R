@@ -62,3 +62,34 @@ test_that("empty cells are reported in the user's names, a few at a time", {
     "environment E2 has no observations of genotype G4",
     "... and 4 more empty cells"))
 })
+
+test_that("a genotype or environment whose every plot is missing is named as it leaves", {
+  d <- expand.grid(gen = c("A", "B", "C"), env = c("x", "y", "z"),
+                   stringsAsFactors = FALSE)
+  d$y <- seq_len(nrow(d)) + c(0.3, -0.2, 0.1)
+  cases <- list(
+    list(missing = d$gen == "C",
+         message = paste("Dropped 3 rows with a missing value of \"y\";",
+                         "genotype \"C\" has no other plot and is not",
+                         "fitted.")),
+    list(missing = d$env == "z" | (d$gen == "A" & d$env == "x"),
+         message = paste("Dropped 4 rows with a missing value of \"y\";",
+                         "environment \"z\" has no other plot and is not",
+                         "fitted.")),
+    list(missing = d$gen %in% c("B", "C") & d$env == "x",
+         message = "Dropped 2 rows with a missing value of \"y\"."),
+    list(missing = d$gen == "C" | d$env == "z",
+         message = paste("Dropped 5 rows with a missing value of \"y\";",
+                         "genotype \"C\" has no other plot and is not",
+                         "fitted; environment \"z\" has no other plot and",
+                         "is not fitted."))
+  )
+  for (cs in cases) {
+    x <- d
+    x$y[cs$missing] <- NA
+    expect_message(tr <- quenvale:::prepare_trial(x, "y", "gen", "env"),
+                   cs$message, fixed = TRUE)
+    expect_identical(tr$genotypes, sort(unique(x$gen[!cs$missing])))
+    expect_identical(tr$environments, sort(unique(x$env[!cs$missing])))
+  }
+})

@@ -13,7 +13,7 @@ test_that("predict() gives the cell mean and a new plot, empty cells too", {
   pr <- predict(verbs_fit, nd, level = 0.9)
   expect_identical(names(pr), c("env", "gen", "note", "n", "mean", "sd",
                                 "lower", "upper", "plot_sd", "plot_lower",
-                                "plot_upper"))
+                                "plot_upper", "rhat", "ess_bulk", "ess_tail"))
   expect_identical(pr$note, nd$note)
   expect_equal(pr$n, c(0, 2))
   epred <- posterior_epred(verbs_fit, nd)
