@@ -178,19 +178,7 @@ max_rhat_of <- function(x) {
   max(vapply(seq_len(dim(x)[3]), function(q) posterior::rhat(x[, , q]), 0))
 }
 
-cases <- list(
-  list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
-       cols = c("y", "gen", "env"), variance = "environment"),
-  list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
-       cols = c("y", "gen", "env"), variance = "common")
-)
-for (name in strsplit(Sys.getenv("QNV_BENCH_AGRIDAT", "dasilva.maize"),
-                      ",")[[1]]) {
-  if (!nzchar(name)) next
-  cases[[length(cases) + 1L]] <- list(name = name, data = load_trial(name),
-                                      cols = trials[[name]],
-                                      variance = "common")
-}
+cases <- overlapping_cases("dasilva.maize")
 
 # The Stan program is compiled once, in a child process, or read from
 # QNV_STAN_CACHE (a file path) when that holds the compiled program of the

@@ -21,3 +21,23 @@ overlapping_trial <- function(I = 20, J = 12, r = 3, lambda = c(5, 4.8),
   d$y <- means[cbind(g, e)] + rnorm(nrow(d), 0, sqrt(s2[e]))
   d
 }
+
+# The cases of those benchmarks: the simulated trial with one variance per
+# environment and with one common variance, then the agridat trials named
+# in QNV_BENCH_AGRIDAT (comma-separated; `agridat` by default), common
+# variance. Needs load_trial() and trials of agridat-trials.R.
+overlapping_cases <- function(agridat) {
+  cases <- list(
+    list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
+         cols = c("y", "gen", "env"), variance = "environment"),
+    list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
+         cols = c("y", "gen", "env"), variance = "common")
+  )
+  for (name in strsplit(Sys.getenv("QNV_BENCH_AGRIDAT", agridat), ",")[[1]]) {
+    if (!nzchar(name)) next
+    cases[[length(cases) + 1L]] <- list(name = name, data = load_trial(name),
+                                        cols = trials[[name]],
+                                        variance = "common")
+  }
+  cases
+}

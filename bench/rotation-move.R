@@ -25,19 +25,7 @@ source(file.path(here, "overlapping-trial.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
 options(width = 200)
 
-cases <- list(
-  list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
-       cols = c("y", "gen", "env"), variance = "environment"),
-  list(name = "simulated 20 x 12, r = 3", data = overlapping_trial(),
-       cols = c("y", "gen", "env"), variance = "common")
-)
-for (name in strsplit(Sys.getenv("QNV_BENCH_AGRIDAT", "yan.winterwheat"),
-                      ",")[[1]]) {
-  if (!nzchar(name)) next
-  cases[[length(cases) + 1L]] <- list(name = name, data = load_trial(name),
-                                      cols = trials[[name]],
-                                      variance = "common")
-}
+cases <- overlapping_cases("yan.winterwheat")
 
 rows <- list()
 for (case in cases) {
