@@ -28,3 +28,19 @@ time_diagnoses <- function() {
   }
   counter
 }
+
+# The default qnv_fit() of a sparse series, K = 2, seed 1: the fit, its CPU,
+# and the CPU of its diagnoses (time_diagnoses() must wrap them first);
+# warnings are printed as they come, messages left out.
+timed_default_fit <- function(d, response, genotype, environment, diag_cpu) {
+  start <- cpu_seconds()
+  fit <- withCallingHandlers(
+    qnv_fit(d, response, genotype, environment, K = 2, seed = 1,
+            progress = FALSE),
+    warning = function(w) {
+      cat("warning:", conditionMessage(w), "\n")
+      invokeRestart("muffleWarning")
+    },
+    message = function(m) invokeRestart("muffleMessage"))
+  list(fit = fit, cpu = cpu_seconds() - start, diag_cpu = diag_cpu$seconds)
+}

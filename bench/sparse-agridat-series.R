@@ -40,17 +40,10 @@ print(table(cut(rowSums(observed), c(0, 1, 2, 3, 5, 10, 50, Inf))))
 
 diag_cpu <- time_diagnoses()
 rss_before <- peak_rss_mb()
-start <- cpu_seconds()
-fit <- withCallingHandlers(
-  qnv_fit(d, "yield", "gen", "env", K = 2, seed = 1, progress = FALSE),
-  warning = function(w) {
-    cat("warning:", conditionMessage(w), "\n")
-    invokeRestart("muffleWarning")
-  },
-  message = function(m) invokeRestart("muffleMessage"))
-cpu_fit <- cpu_seconds() - start
-cat(sprintf("CPU: qnv_fit() %.1f s, of which diagnosing %.1f s\n", cpu_fit,
-            diag_cpu$seconds))
+run <- timed_default_fit(d, "yield", "gen", "env", diag_cpu)
+fit <- run$fit
+cat(sprintf("CPU: qnv_fit() %.1f s, of which diagnosing %.1f s\n", run$cpu,
+            run$diag_cpu))
 cat(sprintf("peak resident memory: %.0f MB after loading, %.0f MB after\n",
             rss_before, peak_rss_mb()))
 cat(sprintf("iterations per chain %d, thin %d, kept draws per chain %d\n",

@@ -35,15 +35,9 @@ cat(sprintf("%d genotypes x %d site-years, %d observed cells (%.1f%%)\n",
 diag_cpu <- time_diagnoses()
 invisible(gc(reset = TRUE))
 rss_before <- peak_rss_mb()
-start <- cpu_seconds()
-fit <- withCallingHandlers(
-  qnv_fit(d, "y", "gen", "env", K = 2, seed = 1, progress = FALSE),
-  warning = function(w) {
-    cat("warning:", conditionMessage(w), "\n")
-    invokeRestart("muffleWarning")
-  },
-  message = function(m) invokeRestart("muffleMessage"))
-cpu_fit <- cpu_seconds() - start
+run <- timed_default_fit(d, "y", "gen", "env", diag_cpu)
+fit <- run$fit
+cpu_fit <- run$cpu
 start <- cpu_seconds()
 printed <- capture.output(print(fit))
 cpu_print <- cpu_seconds() - start
@@ -53,7 +47,7 @@ cpu_summary <- cpu_seconds() - start
 heap <- gc()
 cat(sprintf(paste("CPU: qnv_fit() %.1f s (diagnosing %.1f s), print()",
                   "%.2f s, summary() %.2f s\n"),
-            cpu_fit, diag_cpu$seconds, cpu_print, cpu_summary))
+            cpu_fit, run$diag_cpu, cpu_print, cpu_summary))
 cat(sprintf(paste("peak resident memory: %.0f MB after loading, %.0f MB",
                   "after the call; most R heap used %.0f MB\n"),
             rss_before, peak_rss_mb(), sum(heap[, ncol(heap)])))
