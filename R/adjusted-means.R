@@ -219,13 +219,7 @@ optional_column_arg <- function(value, expr, arg) {
 # user's own (which `random` may name): the trait, genotype, environment
 # and design factors, checked.
 check_field_book <- function(data, response, genotype, environment, design) {
-  if (!is.data.frame(data)) {
-    stop_arg("`data` must be a data frame with one row per plot, not ",
-             describe_object(data), ".")
-  }
-  check_column_arg(response, "response", data)
-  check_column_arg(genotype, "genotype", data)
-  check_column_arg(environment, "environment", data)
+  check_plot_columns(data, response, genotype, environment)
   for (arg in names(design)) check_column_arg(design[[arg]], arg, data)
   used <- c(response, genotype, environment, unlist(design))
   if (anyDuplicated(used)) {

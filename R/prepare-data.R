@@ -9,13 +9,7 @@
 # sampler's imputation of missing replicates.
 prepare_trial <- function(data, response, genotype, environment,
                           call = NULL) {
-  if (!is.data.frame(data)) {
-    stop_arg("`data` must be a data frame with one row per plot, not ",
-             describe_object(data), ".")
-  }
-  check_column_arg(response, "response", data)
-  check_column_arg(genotype, "genotype", data)
-  check_column_arg(environment, "environment", data)
+  check_plot_columns(data, response, genotype, environment)
   if (length(unique(c(response, genotype, environment))) < 3L) {
     stop_arg("`response`, `genotype` and `environment` must name three ",
              "different columns.")
@@ -314,4 +308,16 @@ newdata_cells <- function(newdata, trial) {
     }
   }
   list(g = g, e = e)
+}
+
+# `data` is a data frame of plots and the three arguments each name one of
+# its columns.
+check_plot_columns <- function(data, response, genotype, environment) {
+  if (!is.data.frame(data)) {
+    stop_arg("`data` must be a data frame with one row per plot, not ",
+             describe_object(data), ".")
+  }
+  check_column_arg(response, "response", data)
+  check_column_arg(genotype, "genotype", data)
+  check_column_arg(environment, "environment", data)
 }
