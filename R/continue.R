@@ -460,32 +460,29 @@ screen_fit <- function(fit, watch) {
   rows[[1L]] <- data.frame(group = "scalar", variable = dimnames(x)[[3L]],
                            diagnose_array(x), stringsAsFactors = FALSE,
                            row.names = NULL)
+  # the variables idx of interaction or score blocks, diagnosed a block at
+  # a time
+  block_rows <- function(group, built, idx) {
+    if (!length(idx)) return(NULL)
+    d <- diagnose_blocks(built$variables[idx],
+                         function(j) built$block_of(idx[j]), n, fit$chains)
+    data.frame(group = group, variable = built$variables[idx], d,
+               stringsAsFactors = FALSE, row.names = NULL)
+  }
   if (fit$K > 0L) {
     cell_vars <- grep("^interaction\\[", watch$variables, value = TRUE)
     if (length(cell_vars)) {
       cells <- interaction_blocks(fit)
-      idx <- which(cells$variables %in% cell_vars)
-    }
-    if (length(cell_vars) && length(idx)) {
-      d <- diagnose_draws(cells$block_of(idx), n, fit$chains)
-      colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
-      rows[[2L]] <- data.frame(group = "interaction",
-                               variable = cells$variables[idx], d,
-                               stringsAsFactors = FALSE)
+      rows[[2L]] <- block_rows("interaction", cells,
+                               which(cells$variables %in% cell_vars))
     }
     score_vars <- grep("_score\\[", watch$variables, value = TRUE)
     scores <- score_blocks(fit)
     judged <- !variable_term(scores$variables) %in%
       unlist(unseparated_groups(groups))
-    idx <- which(judged & (scores$variables %in% score_vars |
-                             isTRUE(watch$scores)))
-    if (length(idx)) {
-      d <- diagnose_draws(scores$block_of(idx), n, fit$chains)
-      colnames(d) <- c("rhat", "ess_bulk", "ess_tail")
-      rows[[3L]] <- data.frame(group = "scores",
-                               variable = scores$variables[idx], d,
-                               stringsAsFactors = FALSE)
-    }
+    rows[[3L]] <- block_rows("scores", scores,
+                             which(judged & (scores$variables %in% score_vars |
+                                               isTRUE(watch$scores))))
     rows[[4L]] <- diagnose_identified(fit, groups)
   }
   diag <- do.call(rbind, rows)
