@@ -100,17 +100,22 @@ diagnose_draws <- function(flat, n, m) {
   }
   S <- nrow(split)
   sorted_split <- column_sort(split)
-  sorted_flat <- if (S == nrow(flat)) sorted_split$sorted
-                 else column_sort(flat)$sorted
+  # every draw in sorted order is read off the sorted split chains: with an
+  # odd chain length, each chain's middle draw, which they leave out, is put
+  # in its place
+  middle <- if (S < nrow(flat)) flat[(seq_len(m) - 1L) * n + n %/% 2L + 1L, ,
+                                      drop = FALSE]
+  sorted_flat <- order_statistics(sorted_split$sorted, middle)
   # posterior's test for a constant variable: max - min < machine epsilon
-  range_flat <- sorted_flat[nrow(flat), ] - sorted_flat[1L, ]
+  range_flat <- sorted_flat$row(sorted_flat$N) - sorted_flat$row(1L)
   varies <- !is.nan(range_flat) & abs(range_flat) >= .Machine$double.eps
   if (!any(varies)) return(out)
   if (!all(varies)) {
     ok <- ok[varies]
     split <- split[, varies, drop = FALSE]
-    sorted_flat <- sorted_flat[, varies, drop = FALSE]
     sorted_split <- sort_of_columns(sorted_split, which(varies))
+    sorted_flat <- order_statistics(sorted_split$sorted,
+                                    middle[, varies, drop = FALSE])
   }
   Vk <- length(ok)
   z <- normal_scores(sorted_split, S)
@@ -135,8 +140,8 @@ diagnose_draws <- function(flat, n, m) {
   q <- sorted_column_quantiles(sorted_flat, c(0.05, 0.95))
   tail <- tail_ess_columns(sorted_split, h, q)
   # posterior gives no tail ESS of a variable with an infinite draw
-  tail[is.infinite(sorted_flat[1L, ]) |
-         is.infinite(sorted_flat[nrow(sorted_flat), ])] <- NA_real_
+  tail[is.infinite(sorted_flat$row(1L)) |
+         is.infinite(sorted_flat$row(sorted_flat$N))] <- NA_real_
   out[ok, ] <- cbind(rhat, bulk, tail)
   out
 }
@@ -297,31 +302,66 @@ normal_scores <- function(sorted, S) {
   z
 }
 
-# stats::median() of each column from the sorted columns.
-column_median <- function(sorted) {
+# The order statistics of each column of S + m draws from the S of them
+# sorted (an S x V matrix) and the other m (an m x V matrix, or NULL): a
+# list of N, the draws per column, and row(k), the k-th smallest draw of
+# every column. Each of the m draws goes in after the sorted draws below it
+# and after the smaller of the m, which a binary search of all columns at
+# once finds; so a row is the row of the sort of all S + m draws, to the
+# bit, without sorting them.
+order_statistics <- function(sorted, extra = NULL) {
   S <- nrow(sorted)
-  half <- (S + 1L) %/% 2L
-  if (S %% 2L == 1L) return(sorted[half, ])
-  (sorted[half, ] + sorted[half + 1L, ]) / 2
+  if (is.null(extra)) return(list(N = S, row = function(k) sorted[k, ]))
+  m <- nrow(extra)
+  V <- ncol(sorted)
+  col <- rep(seq_len(V), each = m)
+  extra <- extra[order(col, extra, method = "radix")]
+  # sorted draws below each extra draw: in [lo, hi] until the two meet
+  base <- (col - 1L) * S
+  lo <- integer(m * V)
+  hi <- rep(S, m * V)
+  while (length(open <- which(lo < hi))) {
+    mid <- (lo[open] + hi[open] + 1L) %/% 2L
+    below <- sorted[base[open] + mid] < extra[open]
+    lo[open[below]] <- mid[below]
+    hi[open[!below]] <- mid[!below] - 1L
+  }
+  # the row of each extra draw among all S + m
+  at <- matrix(lo + rep(seq_len(m), V), m, V)
+  dim(extra) <- c(m, V)
+  list(N = S + m, row = function(k) {
+    before <- .colSums(at < k, m, V)
+    value <- sorted[cbind(pmin(k - before, S), seq_len(V))]
+    hit <- at == k
+    value[.colSums(hit, m, V) > 0] <- extra[hit]
+    value
+  })
 }
 
-# stats::quantile(type = 7) of each column at `probs` (rows) from the sorted
-# columns, with the interpolation written as quantile() writes it, so that
-# the tail indicators x <= q are the same.
+# stats::median() of each column from its order_statistics().
+column_median <- function(sorted) {
+  half <- (sorted$N + 1L) %/% 2L
+  if (sorted$N %% 2L == 1L) return(sorted$row(half))
+  (sorted$row(half) + sorted$row(half + 1L)) / 2
+}
+
+# stats::quantile(type = 7) of each column at `probs` (rows) from its
+# order_statistics(), with the interpolation written as quantile() writes
+# it, so that the tail indicators x <= q are the same.
 sorted_column_quantiles <- function(sorted, probs) {
-  S <- nrow(sorted)
-  q <- vapply(probs, function(p) {
-    index <- 1 + max(S - 1L, 0) * p
+  N <- sorted$N
+  q <- lapply(probs, function(p) {
+    index <- 1 + max(N - 1L, 0) * p
     lo <- floor(index)
     hi <- ceiling(index)
-    qs <- sorted[lo, ]
-    x_hi <- sorted[hi, ]
+    qs <- sorted$row(lo)
+    x_hi <- sorted$row(hi)
     i <- which(index > lo & x_hi != qs)
     h <- index - lo
     qs[i] <- (1 - h) * qs[i] + h * x_hi[i]
     qs
-  }, numeric(ncol(sorted)))
-  t(matrix(q, ncol(sorted)))
+  })
+  do.call(rbind, q)
 }
 
 # Basic R-hat of each variable of a matrix of split chains (h rows, the

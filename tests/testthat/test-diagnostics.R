@@ -41,6 +41,19 @@ test_that("R-hat and ESS equal the posterior package's over a table of cases", {
     slow_mixing = list(n = 3000, m = 2,
                        f = function(n, m) c(ar(n, 0.995), ar(n, 0.995))),
     middle_draw_varies = list(n = 5, m = 1, f = function(n, m) c(1, 1, 3, 1, 1)),
+    # odd chains whose middle draws, which the split chains leave out, hold
+    # the extremes, ties with other draws, and an infinite draw: the median
+    # and the tail quantiles are those of all the draws
+    middle_draws_extreme = list(n = 9, m = 4, f = function(n, m) {
+      x <- matrix(round(rnorm(n * m), 1), n)
+      x[5, ] <- c(-Inf, 40, x[1, 3], -30)
+      x
+    }),
+    middle_draws_inside = list(n = 41, m = 3, f = function(n, m) {
+      x <- matrix(rnorm(n * m), n)
+      x[21, ] <- c(stats::median(x), 0.5, 2.5)
+      x
+    }),
     # values a few units in the last place apart, some of them equal: the
     # sort must neither merge nor misorder them
     near_ties = list(n = 80, m = 3,
