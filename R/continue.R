@@ -320,9 +320,11 @@ pointwise_from_draws <- function(fit) {
 # scalars (main effects, variances, singular values), the biplot scores of
 # separated terms and the invariants of overlapping terms, which are cheap
 # beside the cells and most often mix worst; after a full diagnosis, the
-# quantities it found short of the thresholds or near them. A screen that
-# finds a quantity short is reason enough to go on, for the full diagnosis
-# would find it short too. Only when the screen passes is the whole fit
+# quantities it found short of the thresholds or near them; and at every
+# check the cells whose plain split R-hat, which costs a few matrix
+# products for the whole table, is near the limit (cells_near_limit()). A
+# screen that finds a quantity short is reason enough to go on, for the
+# full diagnosis would find it short too. Only when the screen passes is the whole fit
 # diagnosed (taking the rows the screen computed on the same draws), and
 # that full diagnosis of the final draws is the verdict the fit stores and
 # prints; if it finds other quantities short, they are watched from then on.
@@ -445,7 +447,8 @@ watched_variables <- function(v) {
 
 # The verdict of a check of the watched quantities alone, on the fit's
 # draws as they now stand: the scalars, the watched interaction cells and
-# scores, and the invariants of overlapping terms. The scores of terms that
+# those near the limit, the watched scores, and the invariants of
+# overlapping terms. The scores of terms that
 # are not separated are not judged (see identified_diagnostics()), so they
 # are not screened: when every watched score is of such terms, the draws are
 # not aligned at all. When the terms group otherwise than at the full check,
@@ -470,7 +473,8 @@ screen_fit <- function(fit, watch) {
                stringsAsFactors = FALSE, row.names = NULL)
   }
   if (fit$K > 0L) {
-    cell_vars <- grep("^interaction\\[", watch$variables, value = TRUE)
+    cell_vars <- union(grep("^interaction\\[", watch$variables, value = TRUE),
+                       cells_near_limit(fit))
     if (length(cell_vars)) {
       cells <- interaction_blocks(fit)
       rows[[2L]] <- block_rows("interaction", cells,

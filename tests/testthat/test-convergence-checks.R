@@ -183,3 +183,52 @@ test_that("a screen of terms that are not separated judges their invariants with
   expect_true(any(quenvale:::diagnose_fit(fit)$group == "scores"))
   expect_gt(aligned$n, 0)
 })
+
+test_that("the cheap look at every cell gives each cell's plain split R-hat, and a screen watches the cells near the limit", {
+  # a cell's interaction draws formed from the stored scores, one chain per
+  # column
+  cell_draws <- function(fit, i, j) {
+    sapply(seq_len(fit$chains), function(c) {
+      named <- quenvale:::chain_matrix(fit, c, scores = FALSE)
+      lambda <- named[, grep("^lambda", colnames(named)), drop = FALSE]
+      d <- fit$draws[[c]]
+      rowSums(matrix(d$alpha[, i, ], nrow(lambda)) * lambda *
+                matrix(d$gamma[, j, ], nrow(lambda)))
+    })
+  }
+  fits <- list(
+    K1_odd = quick_fit(K = 1, data = checks_trial, iter = 161, warmup = 60),
+    K2_short = quick_fit(K = 2, iter = 80, warmup = 20, chains = 3),
+    gge_env = quick_fit(K = 2, model = "gge", variance = "environment",
+                        data = simulate_trial(I = 8, J = 6, seed = 3),
+                        iter = 150, warmup = 50, thin = 2))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    tr <- fit$trial
+    rhat <- quenvale:::cell_split_rhat(fit)
+    expect_length(rhat, tr$I * tr$J)
+    expected <- vapply(seq_len(tr$I * tr$J), function(cell) {
+      i <- (cell - 1L) %% tr$I + 1L
+      j <- (cell - 1L) %/% tr$I + 1L
+      posterior::rhat_basic(cell_draws(fit, i, j), split = TRUE)
+    }, 0)
+    expect_equal(unname(rhat), expected, tolerance = 1e-8, info = name)
+    expect_identical(names(rhat), sprintf(
+      "interaction[%s,%s]", rep(tr$genotypes, tr$J),
+      rep(tr$environments, each = tr$I)), info = name)
+    # the screen rank-diagnoses the cells at or above the watch line, and
+    # no others when it is asked for none
+    near <- names(rhat)[rhat >= 1.005]
+    screen <- quenvale:::screen_fit(fit, list(variables = character(),
+                                              scores = TRUE, groups = NULL))
+    expect_setequal(screen$screened$variable[
+      screen$screened$group == "interaction"], near)
+  }
+  expect_gt(sum(quenvale:::cell_split_rhat(fits$K2_short) >= 1.005), 0L)
+  # a table with fewer than half its cells observed is left to the full
+  # diagnosis: the products would cover every cell of the table
+  sparse <- fits$K2_short
+  sparse$trial$cell_n[-(1:10)] <- 0L
+  expect_null(quenvale:::cell_split_rhat(sparse))
+  expect_identical(quenvale:::cells_near_limit(sparse), character())
+})
