@@ -60,13 +60,16 @@ test_that("the interaction of the observed cells is diagnosed, and only theirs",
   expect_equal(s$q97.5[s$variable == "interaction[g08,e02]"],
                unname(quantile(x, 0.975)))
   # a screen of the run until converged diagnoses a watched observed cell
-  # and has no empty cell to watch
+  # and has no empty cell to watch; the cells it adds, those near the
+  # limit, are observed ones too
   watch <- list(variables = c("interaction[g08,e02]", "interaction[g08,e05]"),
                 scores = FALSE, groups = NULL)
   screened <- quenvale:::screen_fit(sparse_fit, watch)$diagnostics
-  expect_identical(screened$variable[screened$group == "interaction"],
-                   "interaction[g08,e02]")
-  expect_equal(unlist(screened[screened$group == "interaction",
+  screened_cells <- screened$variable[screened$group == "interaction"]
+  expect_setequal(screened_cells, union("interaction[g08,e02]",
+                                        quenvale:::cells_near_limit(sparse_fit)))
+  expect_true(all(screened_cells %in% cells))
+  expect_equal(unlist(screened[screened$variable == "interaction[g08,e02]",
                                c("rhat", "ess_bulk", "ess_tail")]),
                hand_diagnostics(x), ignore_attr = TRUE)
 })
