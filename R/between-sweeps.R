@@ -23,7 +23,11 @@
 #   plots only, for tables where a fifth or more of the plots are missing
 #   (observed_plot_steps_apply()). With most cells empty, the sampler's own
 #   updates read mostly cells imputed from the current values and move them
-#   by small steps; these draws do not.
+#   by small steps; these draws do not;
+# - scores: on the same tables, a Metropolis-Hastings draw of every
+#   genotype's main effect and scores given the environments' scores and
+#   the observed plots, then of every environment's given the genotypes'
+#   (score-blocks-observed.R).
 # Each step's period is set from the size of the model so that its cost in
 # R stays about a third of that of the sweeps between two steps: `cost` is
 # a rough count of nanoseconds of a step, step_period() has that of a sweep,
@@ -31,7 +35,8 @@
 # term, five times that with one variance per environment; the turn about
 # 0.1 ms; the main-effects draw 0.3 ms plus a product and a Cholesky factor
 # of the order of the shorter side; the variances 0.05 ms plus a pass over
-# the cells). Being a function of the sizes alone, the period is the same on
+# the cells; the scores about 2 ms, nearly all of it R's fixed cost of
+# small operations, whatever the table). Being a function of the sizes alone, the period is the same on
 # any machine.
 sweep_steps <- function() {
   list(
@@ -46,7 +51,11 @@ sweep_steps <- function() {
     variances = list(
       applies = observed_plot_steps_apply,
       cost = function(I, J, K) 5e4 + 2 * I * J,
-      make = draw_variances_observed)
+      make = draw_variances_observed),
+    scores = list(
+      applies = function(K, trial) K >= 1L && observed_plot_steps_apply(K, trial),
+      cost = function(I, J, K) 2e6 + 2 * I * J,
+      make = draw_scores_observed)
   )
 }
 

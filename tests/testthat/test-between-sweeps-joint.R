@@ -14,9 +14,9 @@ test_that("the chain with the steps between sweeps keeps the joint distribution"
     list(I = 5, J = 4, gge = TRUE, env_var = TRUE, empty = integer(),
          moves = "rotation"),
     list(I = 6, J = 5, gge = FALSE, env_var = TRUE, empty = empty,
-         moves = c("rotation", "main_effects", "variances")),
+         moves = c("rotation", "main_effects", "variances", "scores")),
     list(I = 6, J = 5, gge = TRUE, env_var = FALSE, empty = empty,
-         moves = c("rotation", "main_effects", "variances"))
+         moves = c("rotation", "main_effects", "variances", "scores"))
   )
   for (case in cases) {
     L <- joint_layout(case$I, case$J, r = 2, K = 2, gge = case$gge,

@@ -80,8 +80,9 @@ test_that("the steps apply where they help and `moves` is checked", {
   full <- list(cell_n = matrix(2, 3, 3), r = 2L)
   steps <- function(...) names(quenvale:::active_moves(...))
   expect_identical(steps(TRUE, 2L, tr),
-                   c("rotation", "main_effects", "variances"))
-  expect_identical(steps(TRUE, 1L, tr), c("main_effects", "variances"))
+                   c("rotation", "main_effects", "variances", "scores"))
+  expect_identical(steps(TRUE, 1L, tr),
+                   c("main_effects", "variances", "scores"))
   expect_identical(steps("variances", 2L, tr), "variances")
   expect_identical(steps(TRUE, 2L, full), "rotation")
   expect_identical(steps(TRUE, 1L, full), character())
@@ -99,7 +100,7 @@ test_that("the steps apply where they help and `moves` is checked", {
   # the periods: from every 2nd iteration on large tables to every 50th on
   # small ones, more often where sweeps are dearer
   small <- quenvale:::active_moves(TRUE, 2L, tr)
-  expect_identical(unname(small), c(50L, 50L, 50L))
+  expect_identical(unname(small), c(50L, 50L, 50L, 50L))
   big <- list(cell_n = matrix(c(0, 1), 200, 150), r = 1L)
   expect_lt(quenvale:::active_moves(TRUE, 2L, big)[["rotation"]],
             small[["rotation"]])
@@ -251,6 +252,93 @@ test_that("the residual variances are drawn from their conditional given the obs
     drawn <- quenvale:::draw_variances_observed(state, ctx)
     expect_identical(drawn[c("mu", "tau", "delta", "lambda", "alpha", "gamma")],
                      state[c("mu", "tau", "delta", "lambda", "alpha", "gamma")])
+  }
+})
+
+test_that("the proposal of one side's scores is the normal of its rows' plots and priors, on the plane of zero sums", {
+  tr <- sweeps_trial()
+  K <- 2L
+  withr::local_seed(21)
+  prior <- list(lambda_mean = c(3, 2), lambda_var = 2, tau_var = 0.7,
+                delta_var = 1.3, tau_mean = rnorm(tr$I, 0, 0.2),
+                delta_mean = rnorm(tr$J, 0, 0.2), P0 = matrix(0, tr$I, K),
+                Q0 = matrix(0, tr$J, K), conj = FALSE)
+  seen <- which(tr$cell_n > 0)
+  g <- (seen - 1L) %% tr$I + 1L
+  e <- (seen - 1L) %/% tr$I + 1L
+  cases <- list(
+    ammi_genotypes = list(gge = FALSE, env_var = TRUE, genotypes = TRUE),
+    ammi_environments = list(gge = FALSE, env_var = FALSE, genotypes = FALSE),
+    gge_genotypes = list(gge = TRUE, env_var = FALSE, genotypes = TRUE),
+    gge_environments = list(gge = TRUE, env_var = TRUE, genotypes = FALSE))
+  for (name in names(cases)) {
+    a <- cases[[name]]
+    state <- random_state(tr$I, tr$J, K, a$gge, a$env_var,
+                          diag(tr$I)[, 1:K])
+    ctx <- quenvale:::sweep_context(tr, K, a$gge, a$env_var, prior, NULL,
+                                    c(scores = 5L))
+    side <- quenvale:::score_side(state, ctx, a$genotypes)
+    proposal <- quenvale:::score_proposal(state, ctx, side)
+    # the same normal written out whole: one block of (effect, scores) per
+    # row, from the plots cell by cell
+    effect <- !(a$gge && a$genotypes)
+    row <- if (a$genotypes) g else e
+    held <- if (a$genotypes) state$gamma else state$alpha
+    X <- if (a$genotypes) state$alpha else state$gamma
+    n_rows <- nrow(X)
+    centred <- a$genotypes || !a$gge
+    m <- n_rows - centred
+    P <- K + effect
+    s <- if (a$env_var) state$sigma2[e] else rep(state$sigma2, length(e))
+    offset <- state$mu + state$delta[e] + if (!effect) state$tau[g] else 0
+    if (!a$genotypes) offset <- state$mu + state$tau[g]
+    lambda <- state$lambda
+    grad <- -(lambda - prior$lambda_mean) / prior$lambda_var +
+      2 * lambda * c(1 / (lambda[2]^2 - lambda[1]^2),
+                     1 / (lambda[1]^2 - lambda[2]^2))
+    effect_mean <- if (a$genotypes) prior$tau_mean else prior$delta_mean
+    effect_var <- if (a$genotypes) prior$tau_var else prior$delta_var
+    Qd <- matrix(0, n_rows * P, n_rows * P)
+    h <- numeric(n_rows * P)
+    for (i in seq_len(n_rows)) {
+      at <- (i - 1L) * P + seq_len(P)
+      block <- diag(c(if (effect) 1 / effect_var, (m - K) / lambda^2), P)
+      lin <- c(if (effect) effect_mean[i] / effect_var, X[i, ] * grad)
+      for (c in which(row == i)) {
+        d <- c(if (effect) 1, held[if (a$genotypes) e[c] else g[c], ])
+        block <- block + tr$cell_n[seen[c]] / s[c] * tcrossprod(d)
+        lin <- lin + (tr$cell_sum[seen[c]] - tr$cell_n[seen[c]] * offset[c]) /
+          s[c] * d
+      }
+      Qd[at, at] <- block
+      h[at] <- lin
+    }
+    zero <- c(if (effect) TRUE, rep(centred, K))
+    E <- t(sapply(which(zero), function(c) rep(seq_len(P) == c, n_rows)))
+    S <- solve(Qd)
+    mu <- drop(S %*% h)
+    ES <- E %*% S
+    gain <- t(ES) %*% solve(ES %*% t(E))
+    cond_mean <- mu - drop(gain %*% (E %*% mu))
+    cond_cov <- S - gain %*% ES
+    as_rows <- function(v) matrix(v, n_rows, P, byrow = TRUE)
+    expect_equal(proposal$draw(matrix(0, n_rows, P)), as_rows(cond_mean),
+                 tolerance = 1e-8, info = name)
+    # log densities on the plane differ as the whole normal's, given that
+    # its zero sums hold
+    plane <- function() cond_mean + drop(cond_cov %*% rnorm(n_rows * P))
+    x1 <- plane()
+    x2 <- plane()
+    dense <- function(x) -0.5 * sum((x - mu) * (Qd %*% (x - mu)))
+    expect_equal(proposal$log_density(as_rows(x1)) -
+                   proposal$log_density(as_rows(x2)),
+                 dense(x1) - dense(x2), tolerance = 1e-8, info = name)
+    # the draws keep the zero sums and have the conditional covariance
+    draws <- t(replicate(4000, as.vector(t(proposal$draw(
+      matrix(rnorm(n_rows * P), n_rows, P))))))
+    expect_lt(max(abs(draws %*% t(E))), 1e-10, label = name)
+    expect_lt(max(abs(stats::cov(draws) - cond_cov)),
+              0.1 * max(diag(cond_cov)), label = name)
   }
 })
 
