@@ -25,12 +25,24 @@ cell_mean_draws <- function(fit, g, e) {
         c(1L, 3L, 2L))
 }
 
-# Smallest of the bulk and tail ESS over the cells, and the cell it falls on.
+# Smallest of the bulk and tail ESS over the cells, and the cell it falls
+# on; the 1% quantile and the median of the cells' ESS, which one slow cell
+# does not decide.
 least_mixed <- function(x) {
   ess <- vapply(seq_len(dim(x)[3]), function(c) {
     min(posterior::ess_bulk(x[, , c]), posterior::ess_tail(x[, , c]))
   }, 0)
-  list(ess = min(ess), cell = which.min(ess))
+  list(ess = min(ess), cell = which.min(ess),
+       q01 = unname(stats::quantile(ess, 0.01)), median = stats::median(ess))
+}
+
+# Bulk ESS of each singular value.
+lambda_ess <- function(fit) {
+  vapply(seq_len(fit$K), function(k) {
+    posterior::ess_bulk(sapply(seq_len(fit$chains), function(c) {
+      quenvale:::lambda_draws(fit, c)[, k]
+    }))
+  }, 0)
 }
 
 # Largest R-hat of the named scalar parameters matching `pattern`.

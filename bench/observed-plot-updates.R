@@ -1,13 +1,15 @@
 # Mixing and recovery on a simulated sparse series with and without the
 # steps between sweeps that draw from the observed plots: none (the sampler
-# alone), the main effects alone, the main effects and the variances, and
-# every step (with the turn of the terms): 200 genotypes x 150 site-years, about 5% of the cells observed
-# with one plot each, every genotype in 3 to 30 site-years near the years
-# it was in the programme, K = 2, true values known. For each setting: 4
-# chains of `QNV_BENCH_ITER` iterations (half warm-up) with the same seed;
-# the CPU (user + system) of the qnv_fit() call without diagnostics; the
-# smallest bulk or tail ESS of an observed cell mean, per CPU second; the
-# largest R-hat of the genotype and of the environment effects; and the
+# alone), the main effects alone, the main effects and the variances, those
+# with the turn of the terms, and every step (with the draw of the scores):
+# 200 genotypes x 150 site-years, about 5% of the cells observed with one
+# plot each, every genotype in 3 to 30 site-years near the years it was in
+# the programme, K = 2, true values known. For each setting: 4 chains of
+# `QNV_BENCH_ITER` iterations (half warm-up) with the same seed; the CPU
+# (user + system) of the qnv_fit() call without diagnostics; the smallest
+# bulk or tail ESS of an observed cell mean, per CPU second, with the 1%
+# quantile and the median of the cells' ESS and the singular values' ESS;
+# the largest R-hat of the genotype and of the environment effects; and the
 # recovery of the true observed cell means and genotype effects
 # (correlation of the posterior means, coverage of the 90% intervals).
 #
@@ -34,7 +36,8 @@ cat(sprintf("%d genotypes x %d site-years, %d observed cells (%.1f%%)\n",
             100 * nrow(d) / (length(unique(d$gen)) * length(unique(d$env)))))
 
 rows <- list()
-settings <- list(FALSE, "main_effects", c("main_effects", "variances"), TRUE)
+settings <- list(FALSE, "main_effects", c("main_effects", "variances"),
+                 c("rotation", "main_effects", "variances"), TRUE)
 only <- Sys.getenv("QNV_BENCH_SETTINGS")
 if (nzchar(only)) settings <- settings[as.integer(strsplit(only, ",")[[1]])]
 for (moves in settings) {
@@ -63,6 +66,8 @@ for (moves in settings) {
     moves = paste(moves, collapse = ","), cpu = round(cpu, 1),
     min_cell_ess = round(worst$ess),
     ess_per_cpu_s = round(worst$ess / cpu, 2),
+    q01_cell_ess = round(worst$q01), median_cell_ess = round(worst$median),
+    lambda_ess = paste(round(lambda_ess(fit)), collapse = "/"),
     rhat_tau = round(max_rhat(fit, "^tau"), 3),
     rhat_delta = round(max_rhat(fit, "^delta"), 3),
     cor_cells = round(cor(cell_mean, truth_cells), 3),
