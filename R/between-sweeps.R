@@ -24,9 +24,10 @@
 #   (observed_plot_steps_apply()). With most cells empty, the sampler's own
 #   updates read mostly cells imputed from the current values and move them
 #   by small steps; these draws do not;
-# - scores: on the same tables, a Metropolis-Hastings draw of every
-#   genotype's main effect and scores given the environments' scores and
-#   the observed plots, then of every environment's given the genotypes'
+# - scores: on tables where half or more of the plots are missing
+#   (score_step_applies()), a Metropolis-Hastings draw of every genotype's
+#   main effect and scores given the environments' scores and the observed
+#   plots, then of every environment's given the genotypes'
 #   (score-blocks-observed.R).
 # Each step's period is set from the size of the model so that its cost in
 # R stays about a third of that of the sweeps between two steps: `cost` is
@@ -53,7 +54,7 @@ sweep_steps <- function() {
       cost = function(I, J, K) 5e4 + 2 * I * J,
       make = draw_variances_observed),
     scores = list(
-      applies = function(K, trial) K >= 1L && observed_plot_steps_apply(K, trial),
+      applies = score_step_applies,
       cost = function(I, J, K) 2e6 + 2 * I * J,
       make = draw_scores_observed)
   )
@@ -66,6 +67,14 @@ sweep_steps <- function() {
 # sampler's calls would cost more than the step gives.
 observed_plot_steps_apply <- function(K, trial) {
   imputed_share(trial)$share >= 0.2
+}
+
+# The draw of the scores pays only where most of the table is imputed: on
+# lin.unbalanced (a third of the plots missing) it made the default fits
+# longer, on a series with 95% of the cells empty the cells' median ESS per
+# iteration grew fifteen times.
+score_step_applies <- function(K, trial) {
+  K >= 1L && imputed_share(trial)$share >= 0.5
 }
 
 # Iterations between two steps of a model of K terms on an I x J table.

@@ -174,7 +174,8 @@ grand mean and the main effects, and of the residual variances, from
 their conditionals given the observed plots alone (on tables where a
 fifth or more of the plots are empty cells or missing replicates),
 which keep them from being held in place by the cells imputed from
-them; and, on the same tables, \code{"scores"}, a Metropolis-Hastings draw
+them; and, on tables where half or more of the plots are missing,
+\code{"scores"}, a Metropolis-Hastings draw
 of all the genotypes' main effects and scores at once given the
 environments' scores and the observed plots alone, then of the
 environments' given the genotypes'. \code{TRUE} makes every step that applies, \code{FALSE} none (the

@@ -105,7 +105,12 @@ joint_statistics <- function(L, theta, data) {
 # chain's standard errors come from the means of 50 batches.
 joint_distribution_z <- function(L, moves, n_mc = 6000, n_sc = 6000,
                                  repeats = 3, seed = 1) {
-  withr::with_seed(seed, {
+  # R's default generator whatever an earlier test left set (a test of the
+  # parallel chains leaves L'Ecuyer's), so that the check is the same
+  # numbers in any order of the tests
+  withr::with_seed(seed, .rng_kind = "Mersenne-Twister",
+                   .rng_normal_kind = "Inversion",
+                   .rng_sample_kind = "Rejection", {
     mc <- t(replicate(n_mc, {
       theta <- draw_from_prior(L)
       joint_statistics(L, theta, draw_plots(L, theta))

@@ -2,29 +2,40 @@
 # helper-joint-distribution.R). The bound of 4 on |z| fails for a turn
 # accepted by a wrong ratio (every time, or with the log ratio halved), for
 # a main-effects draw with a prior variance four times too large, or one
-# that leaves the interaction in the cell totals.
+# that leaves the interaction in the cell totals, and for a draw of the
+# scores whose density leaves out the volume of the singular values
+# (|z| of 19 to 27 on the singular values).
 
 test_that("the chain with the steps between sweeps keeps the joint distribution", {
   skip_on_cran()
-  # a third of the 6 x 5 cells empty, every genotype and environment seen
+  # a third of the 6 x 5 cells empty, every genotype and environment seen;
+  # with one plot in 12 of the other cells, over half the plots missing
   empty <- c(2, 8, 9, 15, 16, 22, 24, 27, 29, 30)
+  single <- c(1, 3, 5, 7, 11, 13, 17, 19, 21, 23, 25, 28)
+  steps <- c("rotation", "main_effects", "variances")
   cases <- list(
     list(I = 5, J = 4, gge = FALSE, env_var = FALSE, empty = integer(),
-         moves = "rotation"),
+         single = integer(), moves = "rotation"),
     list(I = 5, J = 4, gge = TRUE, env_var = TRUE, empty = integer(),
-         moves = "rotation"),
+         single = integer(), moves = "rotation"),
     list(I = 6, J = 5, gge = FALSE, env_var = TRUE, empty = empty,
-         moves = c("rotation", "main_effects", "variances", "scores")),
+         single = integer(), moves = steps),
     list(I = 6, J = 5, gge = TRUE, env_var = FALSE, empty = empty,
-         moves = c("rotation", "main_effects", "variances", "scores"))
+         single = integer(), moves = steps),
+    list(I = 6, J = 5, gge = FALSE, env_var = TRUE, empty = empty,
+         single = single, moves = c(steps, "scores")),
+    list(I = 6, J = 5, gge = TRUE, env_var = FALSE, empty = empty,
+         single = single, moves = c(steps, "scores"))
   )
   for (case in cases) {
     L <- joint_layout(case$I, case$J, r = 2, K = 2, gge = case$gge,
                       env_var = case$env_var, empty = case$empty)
-    info <- sprintf("%s, %s variance, %d empty cells, %s",
+    L$cell_n[case$single] <- 1
+    info <- sprintf("%s, %s variance, %d empty cells, %d of one plot, %s",
                     if (case$gge) "GGE" else "AMMI",
                     if (case$env_var) "per-environment" else "common",
-                    length(case$empty), paste(case$moves, collapse = " + "))
+                    length(case$empty), length(case$single),
+                    paste(case$moves, collapse = " + "))
     moves <- quenvale:::active_moves(TRUE, 2L, list(cell_n = L$cell_n, r = 2L),
                                      case$env_var)
     expect_identical(names(moves), case$moves, info = info)

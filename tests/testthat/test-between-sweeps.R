@@ -80,9 +80,15 @@ test_that("the steps apply where they help and `moves` is checked", {
   full <- list(cell_n = matrix(2, 3, 3), r = 2L)
   steps <- function(...) names(quenvale:::active_moves(...))
   expect_identical(steps(TRUE, 2L, tr),
-                   c("rotation", "main_effects", "variances", "scores"))
-  expect_identical(steps(TRUE, 1L, tr),
+                   c("rotation", "main_effects", "variances"))
+  expect_identical(steps(TRUE, 1L, tr), c("main_effects", "variances"))
+  # the scores are drawn where half the plots or more are missing
+  half <- list(cell_n = matrix(c(2, 0, 0, 1), 4, 6), r = 2L)
+  expect_identical(steps(TRUE, 1L, half),
                    c("main_effects", "variances", "scores"))
+  half$cell_n[2:3, 1:4] <- 2
+  expect_identical(steps(TRUE, 2L, half),
+                   c("rotation", "main_effects", "variances"))
   expect_identical(steps("variances", 2L, tr), "variances")
   expect_identical(steps(TRUE, 2L, full), "rotation")
   expect_identical(steps(TRUE, 1L, full), character())
@@ -100,7 +106,7 @@ test_that("the steps apply where they help and `moves` is checked", {
   # the periods: from every 2nd iteration on large tables to every 50th on
   # small ones, more often where sweeps are dearer
   small <- quenvale:::active_moves(TRUE, 2L, tr)
-  expect_identical(unname(small), c(50L, 50L, 50L, 50L))
+  expect_identical(unname(small), c(50L, 50L, 50L))
   big <- list(cell_n = matrix(c(0, 1), 200, 150), r = 1L)
   expect_lt(quenvale:::active_moves(TRUE, 2L, big)[["rotation"]],
             small[["rotation"]])
