@@ -448,7 +448,7 @@ test_that("with the steps off a fit has exactly the sampler's draws", {
     tr <- sweeps_trial()
     std <- fit$standardise
     env_var <- variance == "environment"
-    init <- withr::with_preserve_seed({
+    init <- quenvale:::with_rng_state({
       assign(".Random.seed", quenvale:::chain_seeds(2, 1)[[1]],
              envir = globalenv())
       init <- quenvale:::perturb_start(
@@ -457,7 +457,7 @@ test_that("with the steps off a fit has exactly the sampler's draws", {
     })
     mask <- quenvale:::keep_mask(40, 10, 3)
     n_run <- max(which(mask == 1))
-    res <- withr::with_preserve_seed({
+    res <- quenvale:::with_rng_state({
       assign(".Random.seed", init$seed, envir = globalenv())
       quenvale:::call_sampler(tr, 2, FALSE, env_var, fit$sampler_prior,
                               init$init,
