@@ -200,10 +200,14 @@ observed_interaction <- function(state, ctx) {
                rep(state$lambda, each = length(ctx$env))))
 }
 
+# The main effects mu + tau_i + delta_j of the observed cells.
+observed_main_effects <- function(state, ctx) {
+  state$mu + state$tau[ctx$gen] + state$delta[ctx$env]
+}
+
 # Means of the observed cells under a state: main effects plus interaction.
 observed_cell_means <- function(state, ctx) {
-  state$mu + state$tau[ctx$gen] + state$delta[ctx$env] +
-    observed_interaction(state, ctx)
+  observed_main_effects(state, ctx) + observed_interaction(state, ctx)
 }
 
 # Residual variance of each observed cell.

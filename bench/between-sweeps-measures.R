@@ -25,6 +25,16 @@ cell_mean_draws <- function(fit, g, e) {
         c(1L, 3L, 2L))
 }
 
+# The observed cells of a fit (their genotype and environment indices) and
+# the cells' mean draws.
+observed_cell_draws <- function(fit) {
+  tr <- fit$trial
+  seen <- which(tr$cell_n > 0)
+  g <- (seen - 1L) %% tr$I + 1L
+  e <- (seen - 1L) %/% tr$I + 1L
+  list(g = g, e = e, cells = cell_mean_draws(fit, g, e))
+}
+
 # Smallest of the bulk and tail ESS over the cells, and the cell it falls
 # on; the 1% quantile and the median of the cells' ESS, which one slow cell
 # does not decide.

@@ -214,11 +214,7 @@ package_run <- function(case, moves, seed) {
     until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
     progress = FALSE, moves = moves)))
   cpu <- cpu_seconds() - start
-  tr <- fit$trial
-  seen <- which(tr$cell_n > 0)
-  g <- (seen - 1L) %% tr$I + 1L
-  e <- (seen - 1L) %/% tr$I + 1L
-  list(fit = fit, cpu = cpu, cells = cell_mean_draws(fit, g, e),
+  list(fit = fit, cpu = cpu, cells = observed_cell_draws(fit)$cells,
        lambda = qnv_scalars(fit, "^lambda"),
        sigma2 = qnv_scalars(fit, "^sigma2"))
 }

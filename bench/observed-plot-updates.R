@@ -49,10 +49,10 @@ for (moves in settings) {
     progress = FALSE, moves = moves)))
   cpu <- cpu_seconds() - start
   tr <- fit$trial
-  seen <- which(tr$cell_n > 0)
-  g <- (seen - 1L) %% tr$I + 1L
-  e <- (seen - 1L) %/% tr$I + 1L
-  cells <- cell_mean_draws(fit, g, e)
+  observed <- observed_cell_draws(fit)
+  g <- observed$g
+  e <- observed$e
+  cells <- observed$cells
   worst <- least_mixed(cells)
   truth_cells <- series$means[paste(tr$genotypes[g], tr$environments[e])]
   cell_mean <- apply(cells, 3, mean)

@@ -38,11 +38,7 @@ for (case in cases) {
       until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
       progress = FALSE, moves = moves)))
     cpu <- cpu_seconds() - start
-    tr <- fit$trial
-    seen <- which(tr$cell_n > 0)
-    g <- (seen - 1L) %% tr$I + 1L
-    e <- (seen - 1L) %/% tr$I + 1L
-    worst <- least_mixed(cell_mean_draws(fit, g, e))
+    worst <- least_mixed(observed_cell_draws(fit)$cells)
     lam <- do.call(rbind, lapply(fit$draws, function(d) {
       d$scalar[, ncol(d$scalar) - 1:0]
     }))
