@@ -102,7 +102,11 @@ joint_statistics <- function(L, theta, data) {
 # (their periods, named by the steps)
 # (made `repeats` times, so that a step that does not leave the posterior
 # unchanged is not hidden by the sweep that follows it). The successive
-# chain's standard errors come from the means of 50 batches.
+# chain's standard errors come from its effective sample sizes: redrawing
+# the data at every iteration, it moves a well-informed quantity only by
+# the ratio of its posterior to its prior spread, so the grand mean's draws
+# are correlated over hundreds of iterations, far longer than any batch of
+# a few thousand iterations could hold.
 joint_distribution_z <- function(L, moves, n_mc = 6000, n_sc = 6000,
                                  repeats = 3, seed = 1) {
   # R's default generator whatever an earlier test left set (a test of the
@@ -136,9 +140,7 @@ joint_distribution_z <- function(L, moves, n_mc = 6000, n_sc = 6000,
       sc[it, ] <- joint_statistics(L, theta, data)
     }
   })
-  batch <- rep(seq_len(50), each = ceiling(n_sc / 50))[seq_len(n_sc)]
-  batch_means <- rowsum(sc, batch) / as.vector(table(batch))
-  se_sc <- apply(batch_means, 2, sd) / sqrt(50)
+  se_sc <- apply(sc, 2, posterior::mcse_mean)
   se_mc <- apply(mc, 2, sd) / sqrt(n_mc)
   z <- (colMeans(sc) - colMeans(mc)) / sqrt(se_sc^2 + se_mc^2)
   stats::setNames(z, colnames(mc))

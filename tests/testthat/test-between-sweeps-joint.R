@@ -4,7 +4,7 @@
 # a main-effects draw with a prior variance four times too large, or one
 # that leaves the interaction in the cell totals, and for a draw of the
 # scores whose density leaves out the volume of the singular values
-# (|z| of 19 to 27 on the singular values).
+# (|z| of 28 to 37 on the singular values).
 
 test_that("the chain with the steps between sweeps keeps the joint distribution", {
   skip_on_cran()
