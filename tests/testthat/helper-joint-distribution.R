@@ -8,11 +8,15 @@
 # through run_chain(), with proper priors chosen here.
 
 # A small trial layout with its sampler priors: I x J cells, r plots each,
-# the cells in `empty` (column-major indices) without plots.
+# the cells in `empty` (column-major indices) without plots. The main
+# effects' priors are narrow enough for the data to move the successive
+# chain's effects at every iteration: with a prior variance of 1 its grand
+# mean stayed correlated over some 700 iterations, and a main-effects draw
+# with four times the prior variance reached a |z| of only 4.1.
 joint_layout <- function(I, J, r, K, gge, env_var, empty = integer()) {
   cell_n <- matrix(r, I, J)
   cell_n[empty] <- 0
-  prior <- list(mu_mean = 0.5, mu_var = 1, tau_var = 1, delta_var = 1,
+  prior <- list(mu_mean = 0.5, mu_var = 0.05, tau_var = 0.25, delta_var = 0.25,
                 lambda_mean = rep(3, K), lambda_var = 1, nu = 8,
                 conj = FALSE, n0 = 1, P0 = matrix(0, I, K),
                 Q0 = matrix(0, J, K), tau_mean = rep(0, I),
@@ -102,11 +106,11 @@ joint_statistics <- function(L, theta, data) {
 # (their periods, named by the steps)
 # (made `repeats` times, so that a step that does not leave the posterior
 # unchanged is not hidden by the sweep that follows it). The successive
-# chain's standard errors come from its effective sample sizes: redrawing
-# the data at every iteration, it moves a well-informed quantity only by
-# the ratio of its posterior to its prior spread, so the grand mean's draws
-# are correlated over hundreds of iterations, far longer than any batch of
-# a few thousand iterations could hold.
+# chain's standard errors come from its effective sample sizes, not from
+# batches of a fixed length: redrawing the data at every iteration, it moves
+# a quantity by about the ratio of its posterior to its prior spread, so
+# the better the data inform a quantity the longer its draws stay
+# correlated.
 joint_distribution_z <- function(L, moves, n_mc = 6000, n_sc = 6000,
                                  repeats = 3, seed = 1) {
   # R's default generator whatever an earlier test left set (a test of the

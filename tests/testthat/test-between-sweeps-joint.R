@@ -1,10 +1,11 @@
 # Joint-distribution checks of the chain with the steps between sweeps (see
 # helper-joint-distribution.R). The bound of 4 on |z| fails for a turn
-# accepted by a wrong ratio (every time, or with the log ratio halved), for
-# a main-effects draw with a prior variance four times too large, or one
-# that leaves the interaction in the cell totals, and for a draw of the
-# scores whose density leaves out the volume of the singular values
-# (|z| of 28 to 37 on the singular values).
+# accepted every time (|z| 26) or by half its log ratio (5 to 5.6), for a
+# main-effects draw with a prior variance four times too large (7.3 to 8.3)
+# or one that leaves the interaction in the cell totals (55), and for a
+# draw of the scores whose density leaves out the volume of the singular
+# values (34 to 36, on the singular values); the sound chain stays under
+# 2.8 on other seeds.
 
 test_that("the chain with the steps between sweeps keeps the joint distribution", {
   skip_on_cran()
