@@ -148,7 +148,7 @@ score_proposal <- function(state, ctx, side) {
   lambda <- state$lambda
   s <- cell_variances(state, ctx)
   # the cells' means without what x holds
-  offset <- observed_cell_means(state, ctx) - observed_interaction(state, ctx)
+  offset <- observed_main_effects(state, ctx)
   if (side$effect) offset <- offset - side$x[side$row, 1L]
   design <- side$held[side$other, , drop = FALSE]
   if (side$effect) design <- cbind(1, design)

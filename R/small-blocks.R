@@ -1,20 +1,22 @@
 # Many small symmetric matrices at once: an n x K x K array holds one
 # K x K matrix per row (a genotype's or an environment's precision), and
 # an n x K matrix one vector per row. The loops run over the K columns, each
-# step a vector operation over the n rows.
+# step a vector operation over the n rows; with K of 2 or 3, sums over the
+# columns are written out as such loops, which costs less than rowSums() on
+# a slab of a few columns.
 
 # Lower Cholesky factors L (Q = L L') of the positive definite blocks of Q.
 block_cholesky <- function(Q) {
   K <- dim(Q)[2L]
   L <- array(0, dim(Q))
   for (j in seq_len(K)) {
-    before <- seq_len(j - 1L)
-    d <- Q[, j, j] - rowSums(L[, j, before, drop = FALSE]^2)
+    d <- Q[, j, j]
+    for (k in seq_len(j - 1L)) d <- d - L[, j, k]^2
     L[, j, j] <- sqrt(d)
     for (i in seq.int(j + 1L, length.out = K - j)) {
-      L[, i, j] <- (Q[, i, j] -
-                      rowSums(L[, i, before, drop = FALSE] *
-                                L[, j, before, drop = FALSE])) / L[, j, j]
+      s <- Q[, i, j]
+      for (k in seq_len(j - 1L)) s <- s - L[, i, k] * L[, j, k]
+      L[, i, j] <- s / L[, j, j]
     }
   }
   L
@@ -25,9 +27,9 @@ block_forwardsolve <- function(L, b) {
   K <- ncol(b)
   y <- matrix(0, nrow(b), K)
   for (i in seq_len(K)) {
-    before <- seq_len(i - 1L)
-    y[, i] <- (b[, i] - rowSums(slab(L, i, before) *
-                                  y[, before, drop = FALSE])) / L[, i, i]
+    s <- b[, i]
+    for (k in seq_len(i - 1L)) s <- s - L[, i, k] * y[, k]
+    y[, i] <- s / L[, i, i]
   }
   y
 }
@@ -37,9 +39,9 @@ block_backsolve <- function(L, y) {
   K <- ncol(y)
   x <- matrix(0, nrow(y), K)
   for (i in rev(seq_len(K))) {
-    after <- seq.int(i + 1L, length.out = K - i)
-    x[, i] <- (y[, i] - rowSums(slab(L, after, i) *
-                                  x[, after, drop = FALSE])) / L[, i, i]
+    s <- y[, i]
+    for (k in seq.int(i + 1L, length.out = K - i)) s <- s - L[, k, i] * x[, k]
+    x[, i] <- s / L[, i, i]
   }
   x
 }
@@ -49,8 +51,9 @@ block_times_upper <- function(L, x) {
   K <- ncol(x)
   out <- matrix(0, nrow(x), K)
   for (i in seq_len(K)) {
-    rows <- seq.int(i, K)
-    out[, i] <- rowSums(slab(L, rows, i) * x[, rows, drop = FALSE])
+    s <- L[, i, i] * x[, i]
+    for (k in seq.int(i + 1L, length.out = K - i)) s <- s + L[, k, i] * x[, k]
+    out[, i] <- s
   }
   out
 }
@@ -59,12 +62,10 @@ block_times_upper <- function(L, x) {
 block_times <- function(A, x) {
   K <- ncol(x)
   out <- matrix(0, nrow(x), K)
-  for (i in seq_len(K)) out[, i] <- rowSums(slab(A, i, seq_len(K)) * x)
+  for (i in seq_len(K)) {
+    s <- A[, i, 1L] * x[, 1L]
+    for (k in seq.int(2L, length.out = K - 1L)) s <- s + A[, i, k] * x[, k]
+    out[, i] <- s
+  }
   out
-}
-
-# The entries [, i, j] of the blocks as an n-row matrix (i or j a single
-# index).
-slab <- function(A, i, j) {
-  matrix(A[, i, j], dim(A)[1L])
 }
