@@ -5,7 +5,8 @@
 # 200 genotypes x 150 site-years, about 5% of the cells observed with one
 # plot each, every genotype in 3 to 30 site-years near the years it was in
 # the programme, K = 2, true values known. For each setting: 4 chains of
-# `QNV_BENCH_ITER` iterations (half warm-up) with the same seed; the CPU
+# `QNV_BENCH_ITER` iterations (half warm-up) with the same seed
+# (`QNV_BENCH_SEED`, 1 unless set); the CPU
 # (user + system) of the qnv_fit() call without diagnostics; the smallest
 # bulk or tail ESS of an observed cell mean, per CPU second, with the 1%
 # quantile and the median of the cells' ESS and the singular values' ESS;
@@ -25,6 +26,7 @@ here <- local({
 source(file.path(here, "cpu-time.R"))
 source(file.path(here, "between-sweeps-measures.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
+fit_seed <- as.integer(Sys.getenv("QNV_BENCH_SEED", "1"))
 options(width = 200)
 
 source(file.path(here, "sparse-series.R"))
@@ -44,7 +46,7 @@ for (moves in settings) {
   gc()
   start <- cpu_seconds()
   fit <- suppressWarnings(suppressMessages(qnv_fit(
-    d, "y", "gen", "env", K = 2, chains = 4, iter = iter, seed = 1,
+    d, "y", "gen", "env", K = 2, chains = 4, iter = iter, seed = fit_seed,
     until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
     progress = FALSE, moves = moves)))
   cpu <- cpu_seconds() - start
