@@ -37,8 +37,8 @@
 # 0.1 ms; the main-effects draw 0.3 ms plus a product and a Cholesky factor
 # of the order of the shorter side; the variances 0.05 ms plus a pass over
 # the cells; the scores about 2 ms, nearly all of it R's fixed cost of
-# small operations, whatever the table). Being a function of the sizes alone, the period is the same on
-# any machine.
+# small operations, whatever the table). Being a function of the sizes
+# alone, the period is the same on any machine.
 sweep_steps <- function() {
   list(
     rotation = list(

@@ -191,11 +191,11 @@
 #'   fifth or more of the plots are empty cells or missing replicates),
 #'   which keep them from being held in place by the cells imputed from
 #'   them; and, on tables where half or more of the plots are missing,
-#'   `"scores"`, a Metropolis-Hastings draw
-#'   of all the genotypes' main effects and scores at once given the
-#'   environments' scores and the observed plots alone, then of the
-#'   environments' given the genotypes'. `TRUE` makes every step that applies, `FALSE` none (the
-#'   draws are then those of the Gibbs sampler alone), or give step names.
+#'   `"scores"`, a Metropolis-Hastings draw of all the genotypes' main
+#'   effects and scores at once given the environments' scores and the
+#'   observed plots alone, then of the environments' given the genotypes'.
+#'   `TRUE` makes every step that applies, `FALSE` none (the draws are then
+#'   those of the Gibbs sampler alone), or give step names.
 #'   The steps draw from each chain's own random stream at fixed
 #'   iterations, so the draws do not depend on chunks, continuations or the
 #'   [future::plan()]; [qnv_continue()] and [kfold()][kfold.qnv_fit] use the

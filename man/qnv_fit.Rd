@@ -175,11 +175,11 @@ their conditionals given the observed plots alone (on tables where a
 fifth or more of the plots are empty cells or missing replicates),
 which keep them from being held in place by the cells imputed from
 them; and, on tables where half or more of the plots are missing,
-\code{"scores"}, a Metropolis-Hastings draw
-of all the genotypes' main effects and scores at once given the
-environments' scores and the observed plots alone, then of the
-environments' given the genotypes'. \code{TRUE} makes every step that applies, \code{FALSE} none (the
-draws are then those of the Gibbs sampler alone), or give step names.
+\code{"scores"}, a Metropolis-Hastings draw of all the genotypes' main
+effects and scores at once given the environments' scores and the
+observed plots alone, then of the environments' given the genotypes'.
+\code{TRUE} makes every step that applies, \code{FALSE} none (the draws are then
+those of the Gibbs sampler alone), or give step names.
 The steps draw from each chain's own random stream at fixed
 iterations, so the draws do not depend on chunks, continuations or the
 \code{\link[future:plan]{future::plan()}}; \code{\link[=qnv_continue]{qnv_continue()}} and \link[=kfold.qnv_fit]{kfold()} use the
