@@ -28,16 +28,21 @@
 #   (score_step_applies()), a Metropolis-Hastings draw of every genotype's
 #   main effect and scores given the environments' scores and the observed
 #   plots, then of every environment's given the genotypes'
-#   (score-blocks-observed.R).
+#   (score-blocks-observed.R);
+# - joint_scores: on the same tables, a Hamiltonian move of both sides'
+#   scores together given the observed plots (joint-scores.R).
 # Each step's period is set from the size of the model so that its cost in
-# R stays about a third of that of the sweeps between two steps: `cost` is
+# R stays about a third of that of the sweeps between two steps (its
+# `share`), or ten times it for the joint move of the scores, which on a
+# sparse series moves them much further than the sweeps do: `cost` is
 # a rough count of nanoseconds of a step, step_period() has that of a sweep,
 # both timed once on a 2-core machine (a sweep about 20 ns per cell and
 # term, five times that with one variance per environment; the turn about
 # 0.1 ms; the main-effects draw 0.3 ms plus a product and a Cholesky factor
 # of the order of the shorter side; the variances 0.05 ms plus a pass over
 # the cells; the scores about 2 ms, nearly all of it R's fixed cost of
-# small operations, whatever the table). Being a function of the sizes
+# small operations, whatever the table; the joint move about 10 ms, its 30
+# leapfrog steps as small). Being a function of the sizes
 # alone, the period is the same on any machine.
 sweep_steps <- function() {
   list(
@@ -56,7 +61,12 @@ sweep_steps <- function() {
     scores = list(
       applies = score_step_applies,
       cost = function(I, J, K) 2e6 + 2 * I * J,
-      make = draw_scores_observed)
+      make = draw_scores_observed),
+    joint_scores = list(
+      applies = score_step_applies,
+      cost = function(I, J, K) 1e7 + 2 * I * J,
+      share = 10, min_period = 1L,
+      make = move_scores_jointly)
   )
 }
 
@@ -80,7 +90,9 @@ score_step_applies <- function(K, trial) {
 # Iterations between two steps of a model of K terms on an I x J table.
 step_period <- function(step, I, J, K, env_var) {
   sweep_cost <- 20 * I * J * (K + 1) * if (env_var) 5 else 1
-  as.integer(min(50, max(2, ceiling(step$cost(I, J, K) / (0.3 * sweep_cost)))))
+  share <- step$share %||% 0.3
+  as.integer(min(50, max(step$min_period %||% 2L,
+                         ceiling(step$cost(I, J, K) / (share * sweep_cost)))))
 }
 
 # The `moves` argument: TRUE (every step that applies to the model and the

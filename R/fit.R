@@ -180,7 +180,7 @@
 #'   thinning used is in the fit's element `thin`; [qnv_continue()] keeps
 #'   to the same bound.
 #' @param moves Steps made between the sampler's sweeps, at fixed
-#'   iterations (every 2nd to every 50th, fewer the cheaper the sweeps
+#'   iterations (every one to every 50th, fewer the cheaper the sweeps
 #'   are beside the step), each leaving the posterior unchanged: `"rotation"`, a
 #'   Metropolis-Hastings turn of the plane of two neighbouring terms by a
 #'   small random angle (with `K >= 2`), which mixes the scores of terms
@@ -193,7 +193,11 @@
 #'   them; and, on tables where half or more of the plots are missing,
 #'   `"scores"`, a Metropolis-Hastings draw of all the genotypes' main
 #'   effects and scores at once given the environments' scores and the
-#'   observed plots alone, then of the environments' given the genotypes'.
+#'   observed plots alone, then of the environments' given the genotypes';
+#'   and `"joint_scores"`, a Hamiltonian Monte Carlo move of both sides'
+#'   scores and the singular values together given the observed plots,
+#'   which carries the scores along the ridge where those of genotypes and
+#'   environments seen in few cells can only move together.
 #'   `TRUE` makes every step that applies, `FALSE` none (the draws are then
 #'   those of the Gibbs sampler alone), or give step names.
 #'   The steps draw from each chain's own random stream at fixed

@@ -39,7 +39,8 @@ cat(sprintf("%d genotypes x %d site-years, %d observed cells (%.1f%%)\n",
 
 rows <- list()
 settings <- list(FALSE, "main_effects", c("main_effects", "variances"),
-                 c("rotation", "main_effects", "variances"), TRUE)
+                 c("rotation", "main_effects", "variances"),
+                 c("rotation", "main_effects", "variances", "scores"), TRUE)
 only <- Sys.getenv("QNV_BENCH_SETTINGS")
 if (nzchar(only)) settings <- settings[as.integer(strsplit(only, ",")[[1]])]
 for (moves in settings) {

@@ -164,7 +164,7 @@ thinning used is in the fit's element \code{thin}; \code{\link[=qnv_continue]{qn
 to the same bound.}
 
 \item{moves}{Steps made between the sampler's sweeps, at fixed
-iterations (every 2nd to every 50th, fewer the cheaper the sweeps
+iterations (every one to every 50th, fewer the cheaper the sweeps
 are beside the step), each leaving the posterior unchanged: \code{"rotation"}, a
 Metropolis-Hastings turn of the plane of two neighbouring terms by a
 small random angle (with \code{K >= 2}), which mixes the scores of terms
@@ -177,7 +177,11 @@ which keep them from being held in place by the cells imputed from
 them; and, on tables where half or more of the plots are missing,
 \code{"scores"}, a Metropolis-Hastings draw of all the genotypes' main
 effects and scores at once given the environments' scores and the
-observed plots alone, then of the environments' given the genotypes'.
+observed plots alone, then of the environments' given the genotypes';
+and \code{"joint_scores"}, a Hamiltonian Monte Carlo move of both sides'
+scores and the singular values together given the observed plots,
+which carries the scores along the ridge where those of genotypes and
+environments seen in few cells can only move together.
 \code{TRUE} makes every step that applies, \code{FALSE} none (the draws are then
 those of the Gibbs sampler alone), or give step names.
 The steps draw from each chain's own random stream at fixed

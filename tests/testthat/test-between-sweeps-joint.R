@@ -24,9 +24,9 @@ test_that("the chain with the steps between sweeps keeps the joint distribution"
     list(I = 6, J = 5, gge = TRUE, env_var = FALSE, empty = empty,
          single = integer(), moves = steps),
     list(I = 6, J = 5, gge = FALSE, env_var = TRUE, empty = empty,
-         single = single, moves = c(steps, "scores")),
+         single = single, moves = c(steps, "scores", "joint_scores")),
     list(I = 6, J = 5, gge = TRUE, env_var = FALSE, empty = empty,
-         single = single, moves = c(steps, "scores"))
+         single = single, moves = c(steps, "scores", "joint_scores"))
   )
   for (case in cases) {
     L <- joint_layout(case$I, case$J, r = 2, K = 2, gge = case$gge,

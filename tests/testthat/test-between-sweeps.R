@@ -85,7 +85,7 @@ test_that("the steps apply where they help and `moves` is checked", {
   # the scores are drawn where half the plots or more are missing
   half <- list(cell_n = matrix(c(2, 0, 0, 1), 4, 6), r = 2L)
   expect_identical(steps(TRUE, 1L, half),
-                   c("main_effects", "variances", "scores"))
+                   c("main_effects", "variances", "scores", "joint_scores"))
   half$cell_n[2:3, 1:4] <- 2
   expect_identical(steps(TRUE, 2L, half),
                    c("rotation", "main_effects", "variances"))
@@ -110,7 +110,11 @@ test_that("the steps apply where they help and `moves` is checked", {
   big <- list(cell_n = matrix(c(0, 1), 200, 150), r = 1L)
   expect_lt(quenvale:::active_moves(TRUE, 2L, big)[["rotation"]],
             small[["rotation"]])
-  expect_true(all(quenvale:::active_moves(TRUE, 2L, big, TRUE) >= 2L))
+  # the joint move of the scores is dearer than a sweep but moves them far
+  # further: on a large sparse table it is made after every iteration
+  periods <- quenvale:::active_moves(TRUE, 2L, big, TRUE)
+  expect_true(all(periods[names(periods) != "joint_scores"] >= 2L))
+  expect_identical(periods[["joint_scores"]], 1L)
   mid <- list(cell_n = matrix(3, 20, 12), r = 3L)
   expect_lt(quenvale:::active_moves(TRUE, 2L, mid, env_var = TRUE),
             quenvale:::active_moves(TRUE, 2L, mid))
@@ -348,6 +352,73 @@ test_that("the proposal of one side's scores is the normal of its rows' plots an
   }
 })
 
+test_that("the joint move of the scores follows the gradient of its lifted density and maps back to the model", {
+  tr <- sweeps_trial()
+  withr::local_seed(8)
+  cases <- data.frame(K = c(2L, 2L, 1L, 3L), gge = c(FALSE, TRUE, FALSE, TRUE),
+                      env_var = c(FALSE, TRUE, TRUE, FALSE))
+  for (c in seq_len(nrow(cases))) {
+    a <- cases[c, ]
+    K <- a$K
+    info <- paste(names(a), a, collapse = " ")
+    prior <- list(lambda_mean = c(3, 2, 1)[seq_len(K)], lambda_var = 2,
+                  tau_var = 1, delta_var = 1, tau_mean = numeric(tr$I),
+                  delta_mean = numeric(tr$J), P0 = matrix(0, tr$I, K),
+                  Q0 = matrix(0, tr$J, K), conj = FALSE)
+    ref <- diag(tr$I)[, seq_len(K), drop = FALSE]
+    state <- random_state(tr$I, tr$J, K, a$gge, a$env_var, ref)
+    ctx <- quenvale:::sweep_context(tr, K, a$gge, a$env_var, prior, ref,
+                                    c(joint_scores = 1L))
+    fixed <- quenvale:::joint_scores_fixed(state, ctx)
+    lifted <- quenvale:::lift_scores(state, fixed$n_B)
+    # the lift keeps the interaction and the columns' zero sums, and maps
+    # back to the state itself
+    expect_equal(lifted$U %*% t(quenvale:::polar_frame(lifted$B)$G),
+                 state$alpha %*% (state$lambda * t(state$gamma)),
+                 tolerance = 1e-10, info = info)
+    if (!a$gge) {
+      expect_equal(colSums(lifted$B), numeric(K), tolerance = 1e-10,
+                   info = info)
+    }
+    back <- quenvale:::scores_of_lift(state, ctx, lifted$U, lifted$B)
+    expect_equal(back, state, tolerance = 1e-10, info = info)
+    # the force is the gradient of minus the energy, on the plane of the
+    # zero column sums, at points away from the lift
+    centre <- function(x, on = TRUE) {
+      if (on) sweep(x, 2, colMeans(x)) else x
+    }
+    U <- centre(lifted$U + matrix(rnorm(tr$I * K, 0, 0.3), tr$I))
+    B <- centre(lifted$B + matrix(rnorm(tr$J * K, 0, 0.3), tr$J), !a$gge)
+    force <- quenvale:::joint_scores_force(U, B, fixed)
+    expect_equal(colSums(force$U), numeric(K), tolerance = 1e-10)
+    h <- 1e-5
+    for (t in 1:3) {
+      dU <- centre(matrix(rnorm(tr$I * K), tr$I))
+      dB <- centre(matrix(rnorm(tr$J * K), tr$J), !a$gge)
+      energy <- function(s) {
+        quenvale:::joint_scores_energy(U + s * dU, B + s * dB, fixed)
+      }
+      expect_equal(sum(force$U * dU) + sum(force$B * dB),
+                   -(energy(h) - energy(-h)) / (2 * h), tolerance = 1e-6,
+                   info = info)
+    }
+    # a move leaves the scores orthonormal, centred where they must be and
+    # turned towards the reference, and the rest of the state alone
+    moved <- quenvale:::move_scores_jointly(state, ctx)
+    expect_equal(crossprod(moved$alpha), diag(K), tolerance = 1e-10)
+    expect_equal(crossprod(moved$gamma), diag(K), tolerance = 1e-10)
+    expect_equal(colSums(moved$alpha), numeric(K), tolerance = 1e-10)
+    if (!a$gge) expect_equal(colSums(moved$gamma), numeric(K), tolerance = 1e-10)
+    expect_true(all(colSums(moved$alpha * ref) >= 0), info = info)
+    expect_identical(moved[c("mu", "tau", "delta", "sigma2")],
+                     state[c("mu", "tau", "delta", "sigma2")])
+    # the density is that of uniform scores: with a von Mises-Fisher prior
+    # the move is not made
+    ctx$prior$P0[1, 1] <- 0.5
+    expect_identical(quenvale:::move_scores_jointly(state, ctx), state)
+  }
+})
+
 test_that("a turn of terms with equal singular values is always accepted and keeps the model", {
   tr <- sweeps_trial()
   ref <- qr.Q(qr(sweep(matrix(seq_len(tr$I * 3) %% 5, tr$I, 3), 2,
@@ -397,19 +468,26 @@ test_that("the turn of the terms mixes the raw scores of two overlapping terms",
 })
 
 test_that("the steps draw the same in chunks, continued and bounded, and nothing when off", {
-  cases <- data.frame(K = c(2, 2, 2, 1),
-                      model = c("ammi", "gge", "ammi", "ammi"),
+  # one plot of each cell of sweeps_data but one: over half the plots
+  # missing, so that the draws of the scores are made too (after iteration
+  # 50)
+  again <- duplicated(sweeps_data[c("gen", "env")])
+  sparse <- sweeps_data[!again | seq_along(again) == which(again)[1], ]
+  cases <- data.frame(K = c(2, 2, 2, 1, 2),
+                      model = c("ammi", "gge", "ammi", "ammi", "gge"),
                       variance = c("common", "environment", "environment",
-                                   "common"),
-                      thin = c(1, 3, 2, 1), chunk_size = c(3, 7, 4, 6),
+                                   "common", "common"),
+                      thin = c(1, 3, 2, 1, 2), chunk_size = c(3, 7, 4, 6, 5),
+                      sparse = c(FALSE, FALSE, FALSE, FALSE, TRUE),
                       stringsAsFactors = FALSE)
   for (c in seq_len(nrow(cases))) {
     a <- cases[c, ]
     info <- paste(names(a), a, collapse = " ")
     fit_of <- function(iter, chunk_size = a$chunk_size, ...) {
       quick_fit(K = a$K, model = a$model, variance = a$variance,
-                data = sweeps_data, iter = iter, warmup = 12, thin = a$thin,
-                chunk_size = chunk_size, seed = 6, ...)
+                data = if (a$sparse) sparse else sweeps_data, iter = iter,
+                warmup = 12, thin = a$thin, chunk_size = chunk_size, seed = 6,
+                ...)
     }
     whole <- fit_of(61, chunk_size = 1000)
     chunked <- fit_of(61)

@@ -1,0 +1,246 @@
+# A Hamiltonian move of both sides' scores at once, between sweeps.
+#
+# On a series whose cells are mostly empty, the genotypes and environments
+# of one part of it (the late genotypes and the site-years they were tried
+# in) share a weakly identified interaction: its scores wander, on both
+# sides together, far from where either side alone, given the other, can
+# go. Drawing each side given the other (score-blocks-observed.R) moves
+# along that ridge by small steps. This move follows the gradient of the
+# posterior given the observed plots in both sides' coordinates together.
+#
+# Coordinates. U = alpha diag(lambda) (I x K, its columns summing to zero)
+# as in the draw of one side, and an environment matrix B (J x K, centred
+# under AMMI), of which only the orthonormal polar factor
+# G = B (B'B)^-1/2 enters the interaction U G'. B is given the standard
+# normal density: its polar factor is then uniform over the orthonormal
+# frames, independent of B'B. With G uniform and U given G of the density
+# of the one-side draw,
+#   pi(U, B) = L(U G') prod_k N(lambda_k) exp(-|B|^2 / 2) /
+#              (prod_k lambda_k^(m - K) prod_k<l (lambda_k^2 - lambda_l^2)),
+# lambda the singular values of U, m = I - 1, L the likelihood of the
+# observed plots with the main effects and variances held. Any (U, B) maps
+# to a state: U = P diag(lambda) Q' gives alpha = P and gamma = G Q, the same
+# interaction; U and B uniform and normal map to the sampler's prior of
+# uniform scores, so pi lifts the posterior exactly.
+#
+# The move. The state is lifted by drawing what the map forgets: a uniform
+# rotation O of the K terms (U = alpha diag(lambda) O, G = gamma O) and
+# B'B from its Wishart distribution. A trajectory of leapfrog steps under
+# pi, with momenta of one mass per side, is accepted by its change of
+# energy; the end point is mapped back and its terms aligned as the sampler
+# aligns them (the posterior does not change when a term is negated).
+# The trajectory keeps the columns' zero sums: its momenta and forces are
+# centred.
+#
+# The masses read only what the move holds (the cells, the variances and
+# the main effects), so that they are the same at both ends of a
+# trajectory: one for the rows of U, the mean over the genotypes of the
+# likelihood's weight of a row on one coordinate of a normalised frame plus
+# the prior precision of uniform scores; one for the rows of B, a quarter of
+# the mean likelihood curvature of a row of B, plus the normal's. The scale
+# of the singular values is taken from the cells' residuals from the main
+# effects. (The curvature of B, taken with U held, overstates its stiffness
+# along the ridge where U follows it: on a simulated 200 x 150 series the
+# cell means mixed best at a quarter; masses of each row's own curvature
+# mixed worse than one mass per side.)
+move_scores_jointly <- function(state, ctx) {
+  # the density above is that of uniform scores
+  if (any(ctx$prior$P0 != 0) || any(ctx$prior$Q0 != 0)) return(state)
+  K <- ctx$K
+  fixed <- joint_scores_fixed(state, ctx)
+  lifted <- lift_scores(state, fixed$n_B)
+  U <- lifted$U
+  B <- lifted$B
+  p_U <- draw_momentum(ctx$I, fixed$mass_U, K, fixed$centred_U)
+  p_B <- draw_momentum(ctx$J, fixed$mass_B, K, fixed$centred_B)
+  eps <- joint_scores_tuning$step * stats::runif(1L, 0.8, 1.2)
+  u <- stats::runif(1L)
+  kinetic <- function(p_U, p_B) {
+    0.5 * (sum(p_U^2 / fixed$mass_U) + sum(p_B^2 / fixed$mass_B))
+  }
+  h_start <- joint_scores_energy(U, B, fixed) + kinetic(p_U, p_B)
+  force <- joint_scores_force(U, B, fixed)
+  for (l in seq_len(joint_scores_tuning$steps)) {
+    p_U <- p_U + 0.5 * eps * force$U
+    p_B <- p_B + 0.5 * eps * force$B
+    U <- U + eps * p_U / fixed$mass_U
+    B <- B + eps * p_B / fixed$mass_B
+    force <- joint_scores_force(U, B, fixed)
+    if (is.null(force)) return(state)
+    p_U <- p_U + 0.5 * eps * force$U
+    p_B <- p_B + 0.5 * eps * force$B
+  }
+  h_end <- joint_scores_energy(U, B, fixed) + kinetic(p_U, p_B)
+  if (!is.finite(h_end) || log(u) >= h_start - h_end) return(state)
+  scores_of_lift(state, ctx, U, B)
+}
+
+# Draws the lifted coordinates (U, B) of a state given what the map back
+# forgets: a uniform rotation O of the terms and B'B, Wishart with n_B
+# degrees of freedom.
+lift_scores <- function(state, n_B) {
+  K <- length(state$lambda)
+  O <- haar_rotation(K)
+  list(U = (state$alpha * rep(state$lambda, each = nrow(state$alpha))) %*% O,
+       B = state$gamma %*% O %*% wishart_root(K, n_B))
+}
+
+# The state of lifted coordinates (U, B), its other parts those of
+# `state`: U = P diag(lambda) Q' gives alpha = P and gamma = G Q, G the
+# polar factor of B, with the terms aligned as the sampler aligns them.
+scores_of_lift <- function(state, ctx, U, B) {
+  K <- ctx$K
+  split <- svd(U, nu = K, nv = K)
+  state$alpha <- split$u
+  state$lambda <- split$d[seq_len(K)]
+  state$gamma <- polar_frame(B)$G %*% split$v
+  align_pair(state, ctx, seq_len(K))
+}
+
+# Leapfrog steps per trajectory and their mean size (in units of the rows'
+# posterior spread, which the mass sets to about one).
+joint_scores_tuning <- list(steps = 30L, step = 0.2)
+
+# What a trajectory holds fixed: the cells, their variances and main
+# effects, the singular values' prior, and the masses of the rows.
+joint_scores_fixed <- function(state, ctx) {
+  K <- ctx$K
+  s <- cell_variances(state, ctx)
+  main <- observed_main_effects(state, ctx)
+  w <- ctx$n / s
+  m <- ctx$I - 1L
+  n_B <- ctx$J - if (ctx$gge) 0L else 1L
+  # mean square of a singular value, from the cells' residuals from the main
+  # effects: the interaction's mean square over the cells is sum(lambda^2)
+  # / (I J)
+  lambda_sq <- max(mean((ctx$total / ctx$n - main)^2) * ctx$I * ctx$J / K,
+                   1e-8)
+  list(K = K, gen = ctx$gen, env = ctx$env, n = ctx$n, total = ctx$total,
+       by_gen = cell_groups(ctx$gen, ctx$I), by_env = cell_groups(ctx$env, ctx$J),
+       s = s, main = main, m = m, n_B = n_B,
+       lambda_mean = ctx$prior$lambda_mean[seq_len(K)],
+       lambda_var = lambda_prior_var(state, ctx),
+       centred_U = TRUE, centred_B = !ctx$gge,
+       mass_U = sum(w) / (ctx$I * n_B) + (m - K) / lambda_sq,
+       mass_B = 1 + 0.25 * sum(w) * lambda_sq / (ctx$J * m * n_B))
+}
+
+# Polar factor G = B (B'B)^-1/2 of B, with the eigen decomposition of B'B
+# that the force needs.
+polar_frame <- function(B) {
+  e <- eigen(crossprod(B), symmetric = TRUE)
+  root <- sqrt(e$values)
+  inv_root <- e$vectors %*% (t(e$vectors) / root)
+  list(G = B %*% inv_root, vectors = e$vectors, root = root,
+       inv_root = inv_root)
+}
+
+# -log pi(U, B) up to a constant; Inf where U or B lose rank.
+joint_scores_energy <- function(U, B, fixed) {
+  K <- fixed$K
+  lambda <- svd(U, nu = 0L, nv = 0L)$d[seq_len(K)]
+  gaps <- outer(lambda^2, lambda^2, `-`)[upper.tri(diag(K))]
+  if (any(lambda <= 0) || any(gaps <= 0)) return(Inf)
+  frame <- polar_frame(B)
+  if (any(!is.finite(frame$G))) return(Inf)
+  m <- fixed$main + rowSums(U[fixed$gen, , drop = FALSE] *
+                              frame$G[fixed$env, , drop = FALSE])
+  loglik <- -0.5 * sum((fixed$n * m * m - 2 * m * fixed$total) / fixed$s)
+  log_lambda <- -0.5 * sum((lambda - fixed$lambda_mean)^2) / fixed$lambda_var -
+    (fixed$m - K) * sum(log(lambda)) - sum(log(gaps))
+  -(loglik + log_lambda - 0.5 * sum(B * B))
+}
+
+# The gradient of log pi in (U, B), projected on the zero column sums;
+# NULL where it is not finite. Through the polar
+# factor: with F the gradient in G, S = (B'B)^1/2 = V diag(r) V' and
+# A = S^-1 B' F S^-1, the gradient in B is F S^-1 - B (N + N'), where
+# N = V ((V' A V) / (r_k + r_l)) V' (the derivative of S solves
+# S dS + dS S = d(B'B)).
+joint_scores_force <- function(U, B, fixed) {
+  K <- fixed$K
+  if (any(!is.finite(U)) || any(!is.finite(B))) return(NULL)
+  frame <- polar_frame(B)
+  if (any(!is.finite(frame$inv_root))) return(NULL)
+  G_cells <- frame$G[fixed$env, , drop = FALSE]
+  U_cells <- U[fixed$gen, , drop = FALSE]
+  r <- (fixed$total - fixed$n * (fixed$main + rowSums(U_cells * G_cells))) /
+    fixed$s
+  grad_U <- group_sums(r * G_cells, fixed$by_gen)
+  grad_G <- group_sums(r * U_cells, fixed$by_env)
+  A <- frame$inv_root %*% crossprod(B, grad_G) %*% frame$inv_root
+  V <- frame$vectors
+  N <- V %*% (crossprod(V, A %*% V) / outer(frame$root, frame$root, `+`)) %*%
+    t(V)
+  grad_B <- grad_G %*% frame$inv_root - B %*% (N + t(N)) - B
+  # U = P diag(lambda) V' from the eigen decomposition of U'U; the gradient
+  # of a function of the singular values is P diag(d) V' = U V diag(d /
+  # lambda) V'
+  e <- eigen(crossprod(U), symmetric = TRUE)
+  lambda <- sqrt(pmax(e$values, 0))
+  d_lambda <- -(lambda - fixed$lambda_mean) / fixed$lambda_var -
+    (fixed$m - K) / lambda
+  for (k in seq_len(K)) {
+    others <- setdiff(seq_len(K), k)
+    d_lambda[k] <- d_lambda[k] -
+      sum(2 * lambda[k] / (lambda[k]^2 - lambda[others]^2))
+  }
+  grad_U <- grad_U + U %*% (e$vectors %*% (d_lambda / lambda * t(e$vectors)))
+  if (any(!is.finite(grad_U)) || any(!is.finite(grad_B))) return(NULL)
+  list(U = project_momentum(grad_U, fixed$centred_U),
+       B = project_momentum(grad_B, fixed$centred_B))
+}
+
+# Centres the columns of p (a momentum or a force) where the coordinates'
+# columns sum to zero: with one mass for all rows, the velocity p / mass
+# then sums to zero too.
+project_momentum <- function(p, centred) {
+  if (!centred) return(p)
+  p - rep(colMeans(p), each = nrow(p))
+}
+
+# Momenta of n rows: normal with the mass as variance, conditioned on a
+# zero-sum velocity where the columns sum to zero.
+draw_momentum <- function(n, mass, K, centred) {
+  project_momentum(matrix(stats::rnorm(n * K), n) * sqrt(mass), centred)
+}
+
+# A uniform K x K orthogonal matrix: the Q factor of a standard normal
+# matrix, its columns signed so that R has a positive diagonal.
+haar_rotation <- function(K) {
+  decomposition <- qr(matrix(stats::rnorm(K * K), K, K))
+  qr.Q(decomposition) %*% diag(sign(diag(qr.R(decomposition))), K)
+}
+
+# The symmetric square root of a Wishart(n, I_K) draw, from its Bartlett
+# factor: chi-square diagonal (n, n - 1, ... degrees of freedom), standard
+# normal below it.
+wishart_root <- function(K, n) {
+  bartlett <- matrix(0, K, K)
+  for (k in seq_len(K)) {
+    bartlett[k, k] <- sqrt(stats::rchisq(1L, n - k + 1))
+  }
+  if (K > 1L) bartlett[lower.tri(bartlett)] <- stats::rnorm(K * (K - 1L) / 2)
+  e <- eigen(tcrossprod(bartlett), symmetric = TRUE)
+  e$vectors %*% (sqrt(e$values) * t(e$vectors))
+}
+
+# The cells grouped by their genotype (or environment) index `g` of n:
+# their order by group and where each group ends in it.
+cell_groups <- function(g, n) {
+  ends <- cumsum(tabulate(g, n)) + 1L
+  list(order = order(g), ends = ends, starts = c(1L, ends[-n]))
+}
+
+# Sums of the rows of x over the groups of `groups` (cell_groups()), one row
+# per group: differences of running sums in the groups' order (rowsum()
+# spends most of its time finding the groups again).
+group_sums <- function(x, groups) {
+  x <- x[groups$order, , drop = FALSE]
+  out <- matrix(0, length(groups$ends), ncol(x))
+  for (k in seq_len(ncol(x))) {
+    running <- c(0, cumsum(x[, k]))
+    out[, k] <- running[groups$ends] - running[groups$starts]
+  }
+  out
+}
