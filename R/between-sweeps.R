@@ -33,7 +33,7 @@
 #   scores together given the observed plots (joint-scores.R).
 # Each step's period is set from the size of the model so that its cost in
 # R stays about a third of that of the sweeps between two steps (its
-# `share`), or ten times it for the joint move of the scores, which on a
+# `share`), or twenty times it for the joint move of the scores, which on a
 # sparse series moves them much further than the sweeps do: `cost` is
 # a rough count of nanoseconds of a step, step_period() has that of a sweep,
 # both timed once on a 2-core machine (a sweep about 20 ns per cell and
@@ -41,7 +41,7 @@
 # 0.1 ms; the main-effects draw 0.3 ms plus a product and a Cholesky factor
 # of the order of the shorter side; the variances 0.05 ms plus a pass over
 # the cells; the scores about 2 ms, nearly all of it R's fixed cost of
-# small operations, whatever the table; the joint move about 10 ms, its 30
+# small operations, whatever the table; the joint move about 20 ms, its 60
 # leapfrog steps as small). Being a function of the sizes
 # alone, the period is the same on any machine.
 sweep_steps <- function() {
@@ -64,8 +64,8 @@ sweep_steps <- function() {
       make = draw_scores_observed),
     joint_scores = list(
       applies = score_step_applies,
-      cost = function(I, J, K) 1e7 + 2 * I * J,
-      share = 10, min_period = 1L,
+      cost = function(I, J, K) 2e7 + 2 * I * J,
+      share = 20, min_period = 1L,
       make = move_scores_jointly)
   )
 }

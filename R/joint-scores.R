@@ -99,7 +99,7 @@ scores_of_lift <- function(state, ctx, U, B) {
 
 # Leapfrog steps per trajectory and their mean size (in units of the rows'
 # posterior spread, which the mass sets to about one).
-joint_scores_tuning <- list(steps = 30L, step = 0.2)
+joint_scores_tuning <- list(steps = 60L, step = 0.2)
 
 # What a trajectory holds fixed: the cells, their variances and main
 # effects, the singular values' prior, and the masses of the rows.
