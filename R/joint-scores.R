@@ -128,11 +128,27 @@ joint_scores_fixed <- function(state, ctx) {
 # Polar factor G = B (B'B)^-1/2 of B, with the eigen decomposition of B'B
 # that the force needs.
 polar_frame <- function(B) {
-  e <- eigen(crossprod(B), symmetric = TRUE)
+  e <- small_eigen(crossprod(B))
   root <- sqrt(e$values)
   inv_root <- e$vectors %*% (t(e$vectors) / root)
   list(G = B %*% inv_root, vectors = e$vectors, root = root,
        inv_root = inv_root)
+}
+
+# Eigen decomposition of a small symmetric matrix, values decreasing: of a
+# 2 x 2 matrix in closed form (a leapfrog step takes two, and eigen()'s
+# checks cost more than the decomposition), else by eigen().
+small_eigen <- function(S) {
+  if (nrow(S) != 2L) return(eigen(S, symmetric = TRUE))
+  half_diff <- 0.5 * (S[1L, 1L] - S[2L, 2L])
+  radius <- sqrt(half_diff^2 + S[1L, 2L]^2)
+  centre <- 0.5 * (S[1L, 1L] + S[2L, 2L])
+  # the first eigenvector at angle theta, tan(2 theta) = 2 S12 / (S11 - S22)
+  theta <- 0.5 * atan2(S[1L, 2L], half_diff)
+  c <- cos(theta)
+  s <- sin(theta)
+  list(values = c(centre + radius, centre - radius),
+       vectors = matrix(c(c, s, -s, c), 2L, 2L))
 }
 
 # -log pi(U, B) up to a constant; Inf where U or B lose rank.
@@ -176,7 +192,7 @@ joint_scores_force <- function(U, B, fixed) {
   # U = P diag(lambda) V' from the eigen decomposition of U'U; the gradient
   # of a function of the singular values is P diag(d) V' = U V diag(d /
   # lambda) V'
-  e <- eigen(crossprod(U), symmetric = TRUE)
+  e <- small_eigen(crossprod(U))
   lambda <- sqrt(pmax(e$values, 0))
   d_lambda <- -(lambda - fixed$lambda_mean) / fixed$lambda_var -
     (fixed$m - K) / lambda

@@ -4,8 +4,10 @@
 # main-effects draw with a prior variance four times too large (7.3 to 8.3)
 # or one that leaves the interaction in the cell totals (55), and for a
 # draw of the scores whose density leaves out the volume of the singular
-# values (34 to 36, on the singular values); the sound chain stays under
-# 2.8 on other seeds.
+# values (34 to 36, on the singular values), and for a joint move of the
+# scores whose volume term has two dimensions too many (28 to 31) or whose
+# environment matrix has a normal density four times wider than the lift
+# draws it from (17 to 26); the sound chain stays under 2.8 on other seeds.
 
 test_that("the chain with the steps between sweeps keeps the joint distribution", {
   skip_on_cran()

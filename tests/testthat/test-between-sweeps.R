@@ -416,6 +416,14 @@ test_that("the joint move of the scores follows the gradient of its lifted densi
     # the move is not made
     ctx$prior$P0[1, 1] <- 0.5
     expect_identical(quenvale:::move_scores_jointly(state, ctx), state)
+  }  # the closed-form eigen decomposition of the 2 x 2 blocks, against eigen()
+  for (S in list(diag(c(1, 3)), diag(c(3, 1)), diag(2, 2),
+                 matrix(c(2, -1, -1, 2), 2), crossprod(matrix(rnorm(6), 3)))) {
+    e <- quenvale:::small_eigen(S)
+    expect_equal(e$values, eigen(S, symmetric = TRUE)$values,
+                 tolerance = 1e-12)
+    expect_equal(e$vectors %*% (e$values * t(e$vectors)), S, tolerance = 1e-12)
+    expect_equal(crossprod(e$vectors), diag(2), tolerance = 1e-12)
   }
 })
 
