@@ -7,7 +7,9 @@
 # values (34 to 36, on the singular values), and for a joint move of the
 # scores whose volume term has two dimensions too many (28 to 31) or whose
 # environment matrix has a normal density four times wider than the lift
-# draws it from (17 to 26); the sound chain stays under 2.8 on other seeds.
+# draws it from (17 to 26). The sound chain stayed under 2.8 on another
+# seed without the joint move, under 3.5 with it (2.52 and 3.44), and the
+# joint move alone on the GGE case under 2.4 on two more.
 
 test_that("the chain with the steps between sweeps keeps the joint distribution", {
   skip_on_cran()
