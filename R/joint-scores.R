@@ -116,7 +116,8 @@ joint_scores_fixed <- function(state, ctx) {
   lambda_sq <- max(mean((ctx$total / ctx$n - main)^2) * ctx$I * ctx$J / K,
                    1e-8)
   list(K = K, gen = ctx$gen, env = ctx$env, n = ctx$n, total = ctx$total,
-       by_gen = cell_groups(ctx$gen, ctx$I), by_env = cell_groups(ctx$env, ctx$J),
+       by_gen = cell_groups(ctx$gen, ctx$I),
+       by_env = cell_groups(ctx$env, ctx$J),
        s = s, main = main, m = m, n_B = n_B,
        lambda_mean = ctx$prior$lambda_mean[seq_len(K)],
        lambda_var = lambda_prior_var(state, ctx),
@@ -168,8 +169,8 @@ joint_scores_energy <- function(U, B, fixed) {
 }
 
 # The gradient of log pi in (U, B), projected on the zero column sums;
-# NULL where it is not finite. Through the polar
-# factor: with F the gradient in G, S = (B'B)^1/2 = V diag(r) V' and
+# NULL where it is not finite. Through the polar factor: with F the
+# gradient in G, S = (B'B)^1/2 = V diag(r) V' and
 # A = S^-1 B' F S^-1, the gradient in B is F S^-1 - B (N + N'), where
 # N = V ((V' A V) / (r_k + r_l)) V' (the derivative of S solves
 # S dS + dS S = d(B'B)).
