@@ -178,7 +178,8 @@ sweep_pieces <- function(chunk, moves) {
 # What the steps read from the table and the model, formed once per chain:
 # the observed cells (column-major index, genotype, environment, count,
 # total, sum of squares), the model, the sampler's priors and the reference
-# scores of the sign alignment; the contrast bases for the main effects.
+# scores of the sign alignment; the contrast bases for the main effects; the
+# cells grouped by genotype and by environment (cell_groups()).
 sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
                           moves) {
   I <- trial$I
@@ -191,6 +192,8 @@ sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
     n = trial$cell_n[cells], total = trial$cell_sum[cells],
     sumsq = trial$cell_sumsq[cells]
   )
+  ctx$by_gen <- cell_groups(ctx$gen, I)
+  ctx$by_env <- cell_groups(ctx$env, J)
   ctx
 }
 
@@ -233,8 +236,12 @@ cell_variances <- function(state, ctx) {
 # of squares Q and mean m contributes
 #   -(n log(2 pi s) + Q - 2 m S + n m^2) / 2,  s its residual variance.
 observed_loglik <- function(state, ctx) {
-  m <- observed_cell_means(state, ctx)
-  s <- cell_variances(state, ctx)
+  plots_loglik(observed_cell_means(state, ctx), cell_variances(state, ctx),
+               ctx)
+}
+
+# That log-likelihood for the observed cells' means m and variances s.
+plots_loglik <- function(m, s, ctx) {
   -0.5 * sum(ctx$n * log(2 * pi * s) +
                (ctx$sumsq - 2 * m * ctx$total + ctx$n * m * m) / s)
 }

@@ -116,8 +116,7 @@ joint_scores_fixed <- function(state, ctx) {
   lambda_sq <- max(mean((ctx$total / ctx$n - main)^2) * ctx$I * ctx$J / K,
                    1e-8)
   list(K = K, gen = ctx$gen, env = ctx$env, n = ctx$n, total = ctx$total,
-       by_gen = cell_groups(ctx$gen, ctx$I),
-       by_env = cell_groups(ctx$env, ctx$J),
+       sumsq = ctx$sumsq, by_gen = ctx$by_gen, by_env = ctx$by_env,
        s = s, main = main, m = m, n_B = n_B,
        lambda_mean = ctx$prior$lambda_mean[seq_len(K)],
        lambda_var = lambda_prior_var(state, ctx),
@@ -154,18 +153,15 @@ small_eigen <- function(S) {
 
 # -log pi(U, B) up to a constant; Inf where U or B lose rank.
 joint_scores_energy <- function(U, B, fixed) {
-  K <- fixed$K
-  lambda <- svd(U, nu = 0L, nv = 0L)$d[seq_len(K)]
-  gaps <- outer(lambda^2, lambda^2, `-`)[upper.tri(diag(K))]
-  if (any(lambda <= 0) || any(gaps <= 0)) return(Inf)
+  lambda <- svd(U, nu = 0L, nv = 0L)$d[seq_len(fixed$K)]
+  log_lambda <- singular_values_log_density(lambda, fixed$lambda_mean,
+                                            fixed$lambda_var, fixed$m)
+  if (!is.finite(log_lambda)) return(Inf)
   frame <- polar_frame(B)
   if (any(!is.finite(frame$G))) return(Inf)
   m <- fixed$main + rowSums(U[fixed$gen, , drop = FALSE] *
                               frame$G[fixed$env, , drop = FALSE])
-  loglik <- -0.5 * sum((fixed$n * m * m - 2 * m * fixed$total) / fixed$s)
-  log_lambda <- -0.5 * sum((lambda - fixed$lambda_mean)^2) / fixed$lambda_var -
-    (fixed$m - K) * sum(log(lambda)) - sum(log(gaps))
-  -(loglik + log_lambda - 0.5 * sum(B * B))
+  -(plots_loglik(m, fixed$s, fixed) + log_lambda - 0.5 * sum(B * B))
 }
 
 # The gradient of log pi in (U, B), projected on the zero column sums;
@@ -195,13 +191,9 @@ joint_scores_force <- function(U, B, fixed) {
   # lambda) V'
   e <- small_eigen(crossprod(U))
   lambda <- sqrt(pmax(e$values, 0))
-  d_lambda <- -(lambda - fixed$lambda_mean) / fixed$lambda_var -
+  d_lambda <- singular_values_gradient(lambda, fixed$lambda_mean,
+                                       fixed$lambda_var) -
     (fixed$m - K) / lambda
-  for (k in seq_len(K)) {
-    others <- setdiff(seq_len(K), k)
-    d_lambda[k] <- d_lambda[k] -
-      sum(2 * lambda[k] / (lambda[k]^2 - lambda[others]^2))
-  }
   grad_U <- grad_U + U %*% (e$vectors %*% (d_lambda / lambda * t(e$vectors)))
   if (any(!is.finite(grad_U)) || any(!is.finite(grad_B))) return(NULL)
   list(U = project_momentum(grad_U, fixed$centred_U),

@@ -122,19 +122,37 @@ row_effect_prior <- function(state, ctx, side) {
 # constant: the observed plots' likelihood, the main effects' prior and the
 # singular values' terms.
 score_log_density <- function(state, ctx, side) {
-  lambda <- state$lambda
-  K <- length(lambda)
-  gaps <- outer(lambda^2, lambda^2, `-`)[upper.tri(diag(K))]
-  if (any(gaps <= 0) || any(lambda <= 0)) return(-Inf)
   effect_prior <- 0
   if (side$effect) {
     p <- row_effect_prior(state, ctx, side)
     effect_prior <- -0.5 * sum((side$x[, 1L] - p$mean)^2) / p$var
   }
-  observed_loglik(state, ctx) + effect_prior -
-    0.5 * sum((lambda - ctx$prior$lambda_mean[seq_len(K)])^2) /
-      lambda_prior_var(state, ctx) -
-    (side$m - K) * sum(log(lambda)) - sum(log(gaps))
+  observed_loglik(state, ctx) + effect_prior +
+    singular_values_log_density(state$lambda,
+                                ctx$prior$lambda_mean[seq_along(state$lambda)],
+                                lambda_prior_var(state, ctx), side$m)
+}
+
+# Log density of the singular values lambda of a matrix of K columns in an
+# m-dimensional space, up to a constant: their normal prior (mean, var)
+# over the volume prod lambda^(m - K) prod_k<l (lambda_k^2 - lambda_l^2);
+# -Inf unless they are positive and distinct.
+singular_values_log_density <- function(lambda, mean, var, m) {
+  K <- length(lambda)
+  gaps <- outer(lambda^2, lambda^2, `-`)[upper.tri(diag(K))]
+  if (any(gaps <= 0) || any(lambda <= 0)) return(-Inf)
+  -0.5 * sum((lambda - mean)^2) / var - (m - K) * sum(log(lambda)) -
+    sum(log(gaps))
+}
+
+# Its gradient without the term -(m - K) sum log lambda: the prior's and the
+# gaps'.
+singular_values_gradient <- function(lambda, mean, var) {
+  g <- -(lambda - mean) / var
+  for (k in seq_along(lambda)) {
+    g[k] <- g[k] + sum(2 * lambda[k] / (lambda[-k]^2 - lambda[k]^2))
+  }
+  g
 }
 
 # The normal proposal of one side's rows x made from a state: draw(z), x for
@@ -156,12 +174,8 @@ score_proposal <- function(state, ctx, side) {
   e <- (ctx$total - ctx$n * offset) / s
   # the gradient of the singular values' terms other than -(m - K) log
   # lambda, whose gradient the added precision cancels at the current U
-  v <- lambda_prior_var(state, ctx)
-  g <- -(lambda - ctx$prior$lambda_mean[seq_len(K)]) / v
-  for (k in seq_len(K)) {
-    others <- setdiff(seq_len(K), k)
-    g[k] <- g[k] + sum(2 * lambda[k] / (lambda[others]^2 - lambda[k]^2))
-  }
+  g <- singular_values_gradient(lambda, ctx$prior$lambda_mean[seq_len(K)],
+                                lambda_prior_var(state, ctx))
   added <- numeric(P)
   added[side$scores] <- (side$m - K) / lambda^2
   linear <- matrix(0, n_rows, P)
