@@ -192,8 +192,8 @@ sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
     n = trial$cell_n[cells], total = trial$cell_sum[cells],
     sumsq = trial$cell_sumsq[cells]
   )
-  ctx$by_gen <- cell_groups(ctx$gen, I)
-  ctx$by_env <- cell_groups(ctx$env, J)
+  ctx$by_gen <- cell_groups(ctx$gen, I, K)
+  ctx$by_env <- cell_groups(ctx$env, J, K)
   ctx
 }
 

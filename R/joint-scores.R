@@ -115,8 +115,14 @@ joint_scores_fixed <- function(state, ctx) {
   # / (I J)
   lambda_sq <- max(mean((ctx$total / ctx$n - main)^2) * ctx$I * ctx$J / K,
                    1e-8)
+  # each cell's rows of U and of G, all K columns (column-major positions),
+  # its weight n / s, and the part of its residual the move holds,
+  # (S - n main) / s
+  cols <- rep((seq_len(K) - 1L), each = length(ctx$gen))
   list(K = K, gen = ctx$gen, env = ctx$env, n = ctx$n, total = ctx$total,
        sumsq = ctx$sumsq, by_gen = ctx$by_gen, by_env = ctx$by_env,
+       gen_rows = ctx$gen + cols * ctx$I, env_rows = ctx$env + cols * ctx$J,
+       weight = w, held = (ctx$total - ctx$n * main) / s,
        s = s, main = main, m = m, n_B = n_B,
        lambda_mean = ctx$prior$lambda_mean[seq_len(K)],
        lambda_var = lambda_prior_var(state, ctx),
@@ -129,7 +135,7 @@ joint_scores_fixed <- function(state, ctx) {
 # that the force needs.
 polar_frame <- function(B) {
   e <- small_eigen(crossprod(B))
-  root <- sqrt(e$values)
+  root <- sqrt(pmax(e$values, 0))
   inv_root <- e$vectors %*% (t(e$vectors) / root)
   list(G = B %*% inv_root, vectors = e$vectors, root = root,
        inv_root = inv_root)
@@ -159,33 +165,33 @@ joint_scores_energy <- function(U, B, fixed) {
   if (!is.finite(log_lambda)) return(Inf)
   frame <- polar_frame(B)
   if (any(!is.finite(frame$G))) return(Inf)
-  m <- fixed$main + rowSums(U[fixed$gen, , drop = FALSE] *
-                              frame$G[fixed$env, , drop = FALSE])
+  m <- fixed$main + .rowSums(U[fixed$gen_rows] * frame$G[fixed$env_rows],
+                             length(fixed$weight), fixed$K)
   -(plots_loglik(m, fixed$s, fixed) + log_lambda - 0.5 * sum(B * B))
 }
 
 # The gradient of log pi in (U, B), projected on the zero column sums;
 # NULL where it is not finite. Through the polar factor: with F the
-# gradient in G, S = (B'B)^1/2 = V diag(r) V' and
-# A = S^-1 B' F S^-1, the gradient in B is F S^-1 - B (N + N'), where
-# N = V ((V' A V) / (r_k + r_l)) V' (the derivative of S solves
-# S dS + dS S = d(B'B)).
+# gradient in G and S = (B'B)^1/2 = V diag(r) V', the gradient in B is
+# F S^-1 - B (N + N'), N = S^-1 X S^-1 with X solving S X + X S = B'F (the
+# derivative of S solves S dS + dS S = d(B'B)); in the eigenbasis of S,
+# V' (N + N') V = (C + C') / (r_k r_l (r_k + r_l)), C = V' B'F V.
 joint_scores_force <- function(U, B, fixed) {
   K <- fixed$K
-  if (any(!is.finite(U)) || any(!is.finite(B))) return(NULL)
   frame <- polar_frame(B)
-  if (any(!is.finite(frame$inv_root))) return(NULL)
-  G_cells <- frame$G[fixed$env, , drop = FALSE]
-  U_cells <- U[fixed$gen, , drop = FALSE]
-  r <- (fixed$total - fixed$n * (fixed$main + rowSums(U_cells * G_cells))) /
-    fixed$s
+  # the cells' rows of G and U, K columns stacked
+  G_cells <- frame$G[fixed$env_rows]
+  U_cells <- U[fixed$gen_rows]
+  n_cells <- length(fixed$weight)
+  r <- fixed$held - fixed$weight * .rowSums(U_cells * G_cells, n_cells, K)
   grad_U <- group_sums(r * G_cells, fixed$by_gen)
   grad_G <- group_sums(r * U_cells, fixed$by_env)
-  A <- frame$inv_root %*% crossprod(B, grad_G) %*% frame$inv_root
   V <- frame$vectors
-  N <- V %*% (crossprod(V, A %*% V) / outer(frame$root, frame$root, `+`)) %*%
-    t(V)
-  grad_B <- grad_G %*% frame$inv_root - B %*% (N + t(N)) - B
+  root <- frame$root
+  C <- crossprod(V, crossprod(B, grad_G) %*% V)
+  root_l <- rep(root, each = K)
+  sym <- (C + t(C)) / (root * root_l * (root + root_l))
+  grad_B <- grad_G %*% frame$inv_root - B %*% (V %*% sym %*% t(V)) - B
   # U = P diag(lambda) V' from the eigen decomposition of U'U; the gradient
   # of a function of the singular values is P diag(d) V' = U V diag(d /
   # lambda) V'
@@ -205,7 +211,8 @@ joint_scores_force <- function(U, B, fixed) {
 # then sums to zero too.
 project_momentum <- function(p, centred) {
   if (!centred) return(p)
-  p - rep(colMeans(p), each = nrow(p))
+  n <- nrow(p)
+  p - rep(.colMeans(p, n, ncol(p)), each = n)
 }
 
 # Momenta of n rows: normal with the mass as variance, conditioned on a
@@ -234,22 +241,29 @@ wishart_root <- function(K, n) {
   e$vectors %*% (sqrt(e$values) * t(e$vectors))
 }
 
-# The cells grouped by their genotype (or environment) index `g` of n:
-# their order by group and where each group ends in it.
-cell_groups <- function(g, n) {
-  ends <- cumsum(tabulate(g, n)) + 1L
-  list(order = order(g), ends = ends, starts = c(1L, ends[-n]))
+# The cells grouped by their genotype (or environment) index `g` of n, for
+# sums over K columns of cell values stacked in one vector: where each
+# group's run starts and ends in each column of the running sums, and the
+# order that sorts the stacked values by group (NULL where `g` is sorted,
+# as the environments of cells in column-major order are).
+cell_groups <- function(g, n, K) {
+  N <- length(g)
+  ends <- cumsum(tabulate(g, n))
+  starts <- c(0L, ends[-n])
+  shift <- rep((seq_len(K) - 1L) * N, each = n)
+  list(order = if (is.unsorted(g)) {
+         rep(order(g), K) + rep((seq_len(K) - 1L) * N, each = N)
+       },
+       ends = ends + shift + 1L, starts = starts + shift + 1L,
+       n = n, K = K)
 }
 
-# Sums of the rows of x over the groups of `groups` (cell_groups()), one row
-# per group: differences of running sums in the groups' order (rowsum()
-# spends most of its time finding the groups again).
+# Sums by the groups of `groups` (cell_groups()) of K columns of cell values
+# stacked in x, one row per group: differences of one running sum in the
+# groups' order (rowsum() spends most of its time finding the groups
+# again).
 group_sums <- function(x, groups) {
-  x <- x[groups$order, , drop = FALSE]
-  out <- matrix(0, length(groups$ends), ncol(x))
-  for (k in seq_len(ncol(x))) {
-    running <- c(0, cumsum(x[, k]))
-    out[, k] <- running[groups$ends] - running[groups$starts]
-  }
-  out
+  if (!is.null(groups$order)) x <- x[groups$order]
+  running <- c(0, cumsum(x))
+  matrix(running[groups$ends] - running[groups$starts], groups$n, groups$K)
 }
