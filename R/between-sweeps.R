@@ -30,7 +30,8 @@
 #   plots, then of every environment's given the genotypes'
 #   (score-blocks-observed.R);
 # - joint_scores: on the same tables, a Hamiltonian move of both sides'
-#   scores together given the observed plots (joint-scores.R).
+#   scores and the main effects together given the observed plots
+#   (joint-scores.R).
 # Each step's period is set from the size of the model so that its cost in
 # R stays about a third of that of the sweeps between two steps (its
 # `share`), or twenty times it for the joint move of the scores, which on a
@@ -192,8 +193,10 @@ sweep_context <- function(trial, K, gge, env_var, prior_list, alpha_ref,
     n = trial$cell_n[cells], total = trial$cell_sum[cells],
     sumsq = trial$cell_sumsq[cells]
   )
-  ctx$by_gen <- cell_groups(ctx$gen, I, K)
-  ctx$by_env <- cell_groups(ctx$env, J, K)
+  # K score columns and one of the residuals
+  ctx$by_gen <- cell_groups(ctx$gen, I, K + 1L)
+  ctx$by_env <- cell_groups(ctx$env, J, K + 1L)
+  ctx$interaction_ms <- additive_residual_ms(ctx)
   ctx
 }
 

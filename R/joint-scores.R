@@ -1,99 +1,115 @@
-# A Hamiltonian move of both sides' scores at once, between sweeps.
+# A Hamiltonian move of both sides' scores and the main effects at once,
+# between sweeps.
 #
 # On a series whose cells are mostly empty, the genotypes and environments
 # of one part of it (the late genotypes and the site-years they were tried
 # in) share a weakly identified interaction: its scores wander, on both
 # sides together, far from where either side alone, given the other, can
 # go. Drawing each side given the other (score-blocks-observed.R) moves
-# along that ridge by small steps. This move follows the gradient of the
-# posterior given the observed plots in both sides' coordinates together.
+# along that ridge by small steps. So does drawing the main effects given
+# the interaction and the interaction given them, where a genotype or a
+# site-year has few cells: its main effect and its scores share them. This
+# move follows the gradient of the posterior given the observed plots in
+# all of those coordinates together.
 #
 # Coordinates. U = alpha diag(lambda) (I x K, its columns summing to zero)
-# as in the draw of one side, and an environment matrix B (J x K, centred
-# under AMMI), of which only the orthonormal polar factor
-# G = B (B'B)^-1/2 enters the interaction U G'. B is given the standard
-# normal density: its polar factor is then uniform over the orthonormal
-# frames, independent of B'B. With G uniform and U given G of the density
-# of the one-side draw,
-#   pi(U, B) = L(U G') prod_k N(lambda_k) exp(-|B|^2 / 2) /
-#              (prod_k lambda_k^(m - K) prod_k<l (lambda_k^2 - lambda_l^2)),
-# lambda the singular values of U, m = I - 1, L the likelihood of the
-# observed plots with the main effects and variances held. Any (U, B) maps
-# to a state: U = P diag(lambda) Q' gives alpha = P and gamma = G Q, the same
-# interaction; U and B uniform and normal map to the sampler's prior of
-# uniform scores, so pi lifts the posterior exactly.
+# as in the draw of one side, an environment matrix B (J x K, centred under
+# AMMI), of which only the orthonormal polar factor G = B (B'B)^-1/2 enters
+# the interaction U G', and the main effects mu, tau (not under GGE, whose
+# terms carry the genotype effects) and delta, which sum to zero. B is
+# given the standard normal density: its polar factor is then uniform over
+# the orthonormal frames, independent of B'B. With G uniform and U given G
+# of the density of the one-side draw,
+#   pi = L prod_k N(lambda_k) exp(-|B|^2 / 2) p(mu) p(tau) p(delta) /
+#        (prod_k lambda_k^(m - K) prod_k<l (lambda_k^2 - lambda_l^2)),
+# lambda the singular values of U, m = I - 1, p the main effects' priors as
+# the sampler uses them and L the likelihood of the observed plots with the
+# variances held. Any lifted point maps to a state: U = P diag(lambda) Q'
+# gives alpha = P and gamma = G Q, the same interaction; U and B uniform and
+# normal map to the sampler's prior of uniform scores, so pi lifts the
+# posterior exactly.
 #
 # The move. The state is lifted by drawing what the map forgets: a uniform
 # rotation O of the K terms (U = alpha diag(lambda) O, G = gamma O) and
 # B'B from its Wishart distribution. A trajectory of leapfrog steps under
-# pi, with momenta of one mass per side, is accepted by its change of
+# pi, with momenta of one mass per block, is accepted by its change of
 # energy; the end point is mapped back and its terms aligned as the sampler
 # aligns them (the posterior does not change when a term is negated).
 # The trajectory keeps the columns' zero sums: its momenta and forces are
 # centred.
 #
 # The masses read only what the move holds (the cells, the variances and
-# the main effects), so that they are the same at both ends of a
-# trajectory: one for the rows of U, the mean over the genotypes of the
-# likelihood's weight of a row on one coordinate of a normalised frame plus
-# the prior precision of uniform scores; one for the rows of B, a quarter of
-# the mean likelihood curvature of a row of B, plus the normal's. The scale
-# of the singular values is taken from the cells' residuals from the main
-# effects. (The curvature of B, taken with U held, overstates its stiffness
+# the priors), so that they are the same at both ends of a trajectory. Per
+# block, the mean over its rows of the likelihood's curvature plus the
+# prior's: for U, of a row on one coordinate of a normalised frame, with
+# the prior precision of uniform scores; for B, a quarter of it, plus the
+# normal's; for each main effect, the weights of its cells. The scale of the
+# singular values is taken from the cells' residuals from their additive
+# fit. (The curvature of B, taken with U held, overstates its stiffness
 # along the ridge where U follows it: on a simulated 200 x 150 series the
 # cell means mixed best at a quarter; masses of each row's own curvature
 # mixed worse than one mass per side.)
 move_scores_jointly <- function(state, ctx) {
   # the density above is that of uniform scores
   if (any(ctx$prior$P0 != 0) || any(ctx$prior$Q0 != 0)) return(state)
-  K <- ctx$K
   fixed <- joint_scores_fixed(state, ctx)
-  lifted <- lift_scores(state, fixed$n_B)
-  U <- lifted$U
-  B <- lifted$B
-  p_U <- draw_momentum(ctx$I, fixed$mass_U, K, fixed$centred_U)
-  p_B <- draw_momentum(ctx$J, fixed$mass_B, K, fixed$centred_B)
+  x <- lift_scores(state, fixed)
+  blocks <- names(x)
+  p <- lapply(fixed$blocks, function(b) {
+    draw_momentum(b$rows, b$mass, b$cols, b$centred)
+  })
   eps <- joint_scores_tuning$step * stats::runif(1L, 0.8, 1.2)
   u <- stats::runif(1L)
-  kinetic <- function(p_U, p_B) {
-    0.5 * (sum(p_U^2 / fixed$mass_U) + sum(p_B^2 / fixed$mass_B))
+  kinetic <- function(p) {
+    0.5 * sum(vapply(blocks, function(b) sum(p[[b]]^2) / fixed$blocks[[b]]$mass,
+                     0))
   }
-  h_start <- joint_scores_energy(U, B, fixed) + kinetic(p_U, p_B)
-  force <- joint_scores_force(U, B, fixed)
+  h_start <- joint_scores_energy(x, fixed) + kinetic(p)
+  force <- joint_scores_force(x, fixed)
   for (l in seq_len(joint_scores_tuning$steps)) {
-    p_U <- p_U + 0.5 * eps * force$U
-    p_B <- p_B + 0.5 * eps * force$B
-    U <- U + eps * p_U / fixed$mass_U
-    B <- B + eps * p_B / fixed$mass_B
-    force <- joint_scores_force(U, B, fixed)
+    for (b in blocks) {
+      p[[b]] <- p[[b]] + 0.5 * eps * force[[b]]
+      x[[b]] <- x[[b]] + eps * p[[b]] / fixed$blocks[[b]]$mass
+    }
+    force <- joint_scores_force(x, fixed)
     if (is.null(force)) return(state)
-    p_U <- p_U + 0.5 * eps * force$U
-    p_B <- p_B + 0.5 * eps * force$B
+    for (b in blocks) p[[b]] <- p[[b]] + 0.5 * eps * force[[b]]
   }
-  h_end <- joint_scores_energy(U, B, fixed) + kinetic(p_U, p_B)
+  h_end <- joint_scores_energy(x, fixed) + kinetic(p)
   if (!is.finite(h_end) || log(u) >= h_start - h_end) return(state)
-  scores_of_lift(state, ctx, U, B)
+  scores_of_lift(state, ctx, x)
 }
 
-# Draws the lifted coordinates (U, B) of a state given what the map back
-# forgets: a uniform rotation O of the terms and B'B, Wishart with n_B
-# degrees of freedom.
-lift_scores <- function(state, n_B) {
+# Draws the lifted coordinates of a state given what the map back forgets:
+# a uniform rotation O of the terms and B'B, Wishart with n_B degrees of
+# freedom. The coordinates: U, B, and the main effects that the move
+# carries along (mu, the genotype effects but under GGE, the environment
+# effects), each a matrix.
+lift_scores <- function(state, fixed) {
   K <- length(state$lambda)
   O <- haar_rotation(K)
-  list(U = (state$alpha * rep(state$lambda, each = nrow(state$alpha))) %*% O,
-       B = state$gamma %*% O %*% wishart_root(K, n_B))
+  x <- list(U = (state$alpha * rep(state$lambda, each = nrow(state$alpha))) %*%
+              O,
+            B = state$gamma %*% O %*% wishart_root(K, fixed$n_B),
+            mu = matrix(state$mu, 1L, 1L))
+  if (!fixed$gge) x$tau <- matrix(state$tau, ncol = 1L)
+  x$delta <- matrix(state$delta, ncol = 1L)
+  x
 }
 
-# The state of lifted coordinates (U, B), its other parts those of
-# `state`: U = P diag(lambda) Q' gives alpha = P and gamma = G Q, G the
-# polar factor of B, with the terms aligned as the sampler aligns them.
-scores_of_lift <- function(state, ctx, U, B) {
+# The state of lifted coordinates x, its other parts those of `state`:
+# U = P diag(lambda) Q' gives alpha = P and gamma = G Q, G the polar factor
+# of B, with the terms aligned as the sampler aligns them; the main effects
+# as they stand in x.
+scores_of_lift <- function(state, ctx, x) {
   K <- ctx$K
-  split <- svd(U, nu = K, nv = K)
+  split <- svd(x$U, nu = K, nv = K)
   state$alpha <- split$u
   state$lambda <- split$d[seq_len(K)]
-  state$gamma <- polar_frame(B)$G %*% split$v
+  state$gamma <- polar_frame(x$B)$G %*% split$v
+  state$mu <- x$mu[[1L]]
+  if (!ctx$gge) state$tau <- drop(x$tau)
+  state$delta <- drop(x$delta)
   align_pair(state, ctx, seq_len(K))
 }
 
@@ -101,34 +117,62 @@ scores_of_lift <- function(state, ctx, U, B) {
 # posterior spread, which the mass sets to about one).
 joint_scores_tuning <- list(steps = 60L, step = 0.2)
 
-# What a trajectory holds fixed: the cells, their variances and main
-# effects, the singular values' prior, and the masses of the rows.
+# What a trajectory holds fixed: the cells and their variances (and the
+# genotype effects under GGE, which its terms carry), the priors, and each
+# block's size, mass and whether its columns sum to zero.
 joint_scores_fixed <- function(state, ctx) {
   K <- ctx$K
+  I <- ctx$I
+  J <- ctx$J
   s <- cell_variances(state, ctx)
-  main <- observed_main_effects(state, ctx)
   w <- ctx$n / s
-  m <- ctx$I - 1L
-  n_B <- ctx$J - if (ctx$gge) 0L else 1L
-  # mean square of a singular value, from the cells' residuals from the main
-  # effects: the interaction's mean square over the cells is sum(lambda^2)
-  # / (I J)
-  lambda_sq <- max(mean((ctx$total / ctx$n - main)^2) * ctx$I * ctx$J / K,
-                   1e-8)
+  m <- I - 1L
+  n_B <- J - if (ctx$gge) 0L else 1L
+  v <- prior_variances(ctx$prior, state, I, J, ctx$env_var)
+  # mean square of a singular value: the interaction's mean square over
+  # the cells is sum(lambda^2) / (I J)
+  lambda_sq <- max(ctx$interaction_ms * I * J / K, 1e-8)
+  held <- if (ctx$gge) state$tau[ctx$gen] else 0
   # each cell's rows of U and of G, all K columns (column-major positions),
   # its weight n / s, and the part of its residual the move holds,
-  # (S - n main) / s
+  # (S - n tau_i) / s under GGE, S / s otherwise
   cols <- rep((seq_len(K) - 1L), each = length(ctx$gen))
-  list(K = K, gen = ctx$gen, env = ctx$env, n = ctx$n, total = ctx$total,
-       sumsq = ctx$sumsq, by_gen = ctx$by_gen, by_env = ctx$by_env,
-       gen_rows = ctx$gen + cols * ctx$I, env_rows = ctx$env + cols * ctx$J,
-       weight = w, held = (ctx$total - ctx$n * main) / s,
-       s = s, main = main, m = m, n_B = n_B,
+  block <- function(rows, cols, mass, centred) {
+    list(rows = rows, cols = cols, mass = mass, centred = centred)
+  }
+  blocks <- list(
+    U = block(I, K, sum(w) / (I * n_B) + (m - K) / lambda_sq, TRUE),
+    B = block(J, K, 1 + 0.25 * sum(w) * lambda_sq / (J * m * n_B), !ctx$gge),
+    mu = block(1L, 1L, sum(w) + 1 / v$mu, FALSE),
+    tau = if (!ctx$gge) block(I, 1L, sum(w) / I + 1 / v$tau, TRUE),
+    delta = block(J, 1L, sum(w) / J + 1 / v$delta, TRUE))
+  list(K = K, gge = ctx$gge, gen = ctx$gen, env = ctx$env, n = ctx$n,
+       total = ctx$total, sumsq = ctx$sumsq, by_gen = ctx$by_gen,
+       by_env = ctx$by_env, gen_rows = ctx$gen + cols * I,
+       env_rows = ctx$env + cols * J, weight = w,
+       held = (ctx$total - ctx$n * held) / s, main_held = held,
+       s = s, m = m, n_B = n_B, prior = ctx$prior, var = v,
        lambda_mean = ctx$prior$lambda_mean[seq_len(K)],
        lambda_var = lambda_prior_var(state, ctx),
-       centred_U = TRUE, centred_B = !ctx$gge,
-       mass_U = sum(w) / (ctx$I * n_B) + (m - K) / lambda_sq,
-       mass_B = 1 + 0.25 * sum(w) * lambda_sq / (ctx$J * m * n_B))
+       blocks = blocks[!vapply(blocks, is.null, TRUE)])
+}
+
+# Mean square of the observed cells' means about their additive fit
+# (genotype and environment effects; environment effects alone under GGE,
+# whose terms carry the genotype effects), by rounds of backfitting: the
+# scale of the interaction, from the data alone.
+additive_residual_ms <- function(ctx) {
+  y <- ctx$total / ctx$n
+  per_gen <- pmax(tabulate(ctx$gen, ctx$I), 1L)
+  per_env <- pmax(tabulate(ctx$env, ctx$J), 1L)
+  res <- y - mean(y)
+  for (round in seq_len(if (ctx$gge) 1L else 50L)) {
+    res <- res - (tabulate_sum(res, ctx$env, ctx$J) / per_env)[ctx$env]
+    if (!ctx$gge) {
+      res <- res - (tabulate_sum(res, ctx$gen, ctx$I) / per_gen)[ctx$gen]
+    }
+  }
+  mean(res^2)
 }
 
 # Polar factor G = B (B'B)^-1/2 of B, with the eigen decomposition of B'B
@@ -157,35 +201,67 @@ small_eigen <- function(S) {
        vectors = matrix(c(c, s, -s, c), 2L, 2L))
 }
 
-# -log pi(U, B) up to a constant; Inf where U or B lose rank.
-joint_scores_energy <- function(U, B, fixed) {
-  lambda <- svd(U, nu = 0L, nv = 0L)$d[seq_len(fixed$K)]
+# The main effects of the observed cells that the move carries:
+# mu + tau_i + delta_j, without tau_i under GGE.
+lifted_main_effects <- function(x, fixed) {
+  main <- x$mu[[1L]] + x$delta[fixed$env]
+  if (!fixed$gge) main <- main + x$tau[fixed$gen]
+  main
+}
+
+# -log pi(x) up to a constant; Inf where U or B lose rank.
+joint_scores_energy <- function(x, fixed) {
+  lambda <- svd(x$U, nu = 0L, nv = 0L)$d[seq_len(fixed$K)]
   log_lambda <- singular_values_log_density(lambda, fixed$lambda_mean,
                                             fixed$lambda_var, fixed$m)
   if (!is.finite(log_lambda)) return(Inf)
-  frame <- polar_frame(B)
+  frame <- polar_frame(x$B)
   if (any(!is.finite(frame$G))) return(Inf)
-  m <- fixed$main + .rowSums(U[fixed$gen_rows] * frame$G[fixed$env_rows],
-                             length(fixed$weight), fixed$K)
-  -(plots_loglik(m, fixed$s, fixed) + log_lambda - 0.5 * sum(B * B))
+  m <- fixed$main_held + lifted_main_effects(x, fixed) +
+    .rowSums(x$U[fixed$gen_rows] * frame$G[fixed$env_rows],
+             length(fixed$weight), fixed$K)
+  -(plots_loglik(m, fixed$s, fixed) + log_lambda + main_log_prior(x, fixed) -
+      0.5 * sum(x$B * x$B))
 }
 
-# The gradient of log pi in (U, B), projected on the zero column sums;
-# NULL where it is not finite. Through the polar factor: with F the
-# gradient in G and S = (B'B)^1/2 = V diag(r) V', the gradient in B is
-# F S^-1 - B (N + N'), N = S^-1 X S^-1 with X solving S X + X S = B'F (the
-# derivative of S solves S dS + dS S = d(B'B)); in the eigenbasis of S,
-# V' (N + N') V = (C + C') / (r_k r_l (r_k + r_l)), C = V' B'F V.
-joint_scores_force <- function(U, B, fixed) {
+# The log density of the main effects' priors, up to a constant: on the
+# plane of the zero sums, the normal of the contrast coordinates differs
+# from N(mean, var I) by a constant.
+main_log_prior <- function(x, fixed) {
+  prior <- fixed$prior
+  v <- fixed$var
+  out <- -0.5 * ((x$mu[[1L]] - prior$mu_mean)^2 / v$mu +
+                   sum((x$delta - prior$delta_mean)^2) / v$delta)
+  if (!fixed$gge) out <- out - 0.5 * sum((x$tau - prior$tau_mean)^2) / v$tau
+  out
+}
+
+# The gradient of log pi in the lifted coordinates, projected on the zero
+# column sums; NULL where it is not finite. Through the polar factor: with
+# F the gradient in G and S = (B'B)^1/2 = V diag(r) V', the gradient in B
+# is F S^-1 - B (N + N'), N = S^-1 X S^-1 with X solving S X + X S = B'F
+# (the derivative of S solves S dS + dS S = d(B'B)); in the eigenbasis of
+# S, V' (N + N') V = (C + C') / (r_k r_l (r_k + r_l)), C = V' B'F V.
+joint_scores_force <- function(x, fixed) {
   K <- fixed$K
+  U <- x$U
+  B <- x$B
+  prior <- fixed$prior
+  v <- fixed$var
   frame <- polar_frame(B)
   # the cells' rows of G and U, K columns stacked
   G_cells <- frame$G[fixed$env_rows]
   U_cells <- U[fixed$gen_rows]
   n_cells <- length(fixed$weight)
-  r <- fixed$held - fixed$weight * .rowSums(U_cells * G_cells, n_cells, K)
-  grad_U <- group_sums(r * G_cells, fixed$by_gen)
-  grad_G <- group_sums(r * U_cells, fixed$by_env)
+  r <- fixed$held - fixed$weight *
+    (lifted_main_effects(x, fixed) + .rowSums(U_cells * G_cells, n_cells, K))
+  # the genotypes' and the environments' sums of the scores' K columns and
+  # of the residuals
+  by_gen <- group_sums(c(r * G_cells, r), fixed$by_gen)
+  by_env <- group_sums(c(r * U_cells, r), fixed$by_env)
+  terms <- seq_len(K)
+  grad_U <- by_gen[, terms, drop = FALSE]
+  grad_G <- by_env[, terms, drop = FALSE]
   V <- frame$vectors
   root <- frame$root
   C <- crossprod(V, crossprod(B, grad_G) %*% V)
@@ -201,9 +277,19 @@ joint_scores_force <- function(U, B, fixed) {
                                        fixed$lambda_var) -
     (fixed$m - K) / lambda
   grad_U <- grad_U + U %*% (e$vectors %*% (d_lambda / lambda * t(e$vectors)))
-  if (any(!is.finite(grad_U)) || any(!is.finite(grad_B))) return(NULL)
-  list(U = project_momentum(grad_U, fixed$centred_U),
-       B = project_momentum(grad_B, fixed$centred_B))
+  force <- list(
+    U = project_momentum(grad_U, TRUE),
+    B = project_momentum(grad_B, !fixed$gge),
+    mu = matrix(sum(r) - (x$mu - prior$mu_mean) / v$mu, 1L, 1L))
+  if (!fixed$gge) {
+    force$tau <- project_momentum(
+      by_gen[, K + 1L, drop = FALSE] - (x$tau - prior$tau_mean) / v$tau, TRUE)
+  }
+  force$delta <- project_momentum(
+    by_env[, K + 1L, drop = FALSE] - (x$delta - prior$delta_mean) / v$delta,
+    TRUE)
+  if (!all(is.finite(unlist(force, use.names = FALSE)))) return(NULL)
+  force
 }
 
 # Centres the columns of p (a momentum or a force) where the coordinates'

@@ -179,9 +179,9 @@ them; and, on tables where half or more of the plots are missing,
 effects and scores at once given the environments' scores and the
 observed plots alone, then of the environments' given the genotypes';
 and \code{"joint_scores"}, a Hamiltonian Monte Carlo move of both sides'
-scores and the singular values together given the observed plots,
-which carries the scores along the ridge where those of genotypes and
-environments seen in few cells can only move together.
+scores, the singular values and the main effects together given the
+observed plots, which carries them along the ridges where those of
+genotypes and environments seen in few cells can only move together.
 \code{TRUE} makes every step that applies, \code{FALSE} none (the draws are then
 those of the Gibbs sampler alone), or give step names.
 The steps draw from each chain's own random stream at fixed

@@ -352,7 +352,7 @@ test_that("the proposal of one side's scores is the normal of its rows' plots an
   }
 })
 
-test_that("the joint move of the scores follows the gradient of its lifted density and maps back to the model", {
+test_that("the joint move of the scores and main effects follows the gradient of its lifted density and maps back to the model", {
   tr <- sweeps_trial()
   withr::local_seed(8)
   cases <- data.frame(K = c(2L, 2L, 1L, 3L), gge = c(FALSE, TRUE, FALSE, TRUE),
@@ -362,15 +362,17 @@ test_that("the joint move of the scores follows the gradient of its lifted densi
     K <- a$K
     info <- paste(names(a), a, collapse = " ")
     prior <- list(lambda_mean = c(3, 2, 1)[seq_len(K)], lambda_var = 2,
-                  tau_var = 1, delta_var = 1, tau_mean = numeric(tr$I),
-                  delta_mean = numeric(tr$J), P0 = matrix(0, tr$I, K),
-                  Q0 = matrix(0, tr$J, K), conj = FALSE)
+                  mu_mean = 0.5, mu_var = 4, tau_var = 1, delta_var = 1,
+                  tau_mean = rnorm(tr$I, 0, 0.3), delta_mean = numeric(tr$J),
+                  P0 = matrix(0, tr$I, K), Q0 = matrix(0, tr$J, K),
+                  conj = FALSE)
     ref <- diag(tr$I)[, seq_len(K), drop = FALSE]
     state <- random_state(tr$I, tr$J, K, a$gge, a$env_var, ref)
     ctx <- quenvale:::sweep_context(tr, K, a$gge, a$env_var, prior, ref,
                                     c(joint_scores = 1L))
     fixed <- quenvale:::joint_scores_fixed(state, ctx)
-    lifted <- quenvale:::lift_scores(state, fixed$n_B)
+    lifted <- quenvale:::lift_scores(state, fixed)
+    expect_named(lifted, c("U", "B", "mu", if (!a$gge) "tau", "delta"))
     # the lift keeps the interaction and the columns' zero sums, and maps
     # back to the state itself
     expect_equal(lifted$U %*% t(quenvale:::polar_frame(lifted$B)$G),
@@ -380,38 +382,49 @@ test_that("the joint move of the scores follows the gradient of its lifted densi
       expect_equal(colSums(lifted$B), numeric(K), tolerance = 1e-10,
                    info = info)
     }
-    back <- quenvale:::scores_of_lift(state, ctx, lifted$U, lifted$B)
+    back <- quenvale:::scores_of_lift(state, ctx, lifted)
     expect_equal(back, state, tolerance = 1e-10, info = info)
     # the force is the gradient of minus the energy, on the plane of the
     # zero column sums, at points away from the lift
-    centre <- function(x, on = TRUE) {
-      if (on) sweep(x, 2, colMeans(x)) else x
+    on_plane <- function(b, sd) {
+      z <- matrix(rnorm(b$rows * b$cols, 0, sd), b$rows)
+      if (b$centred) sweep(z, 2, colMeans(z)) else z
     }
-    U <- centre(lifted$U + matrix(rnorm(tr$I * K, 0, 0.3), tr$I))
-    B <- centre(lifted$B + matrix(rnorm(tr$J * K, 0, 0.3), tr$J), !a$gge)
-    force <- quenvale:::joint_scores_force(U, B, fixed)
-    expect_equal(colSums(force$U), numeric(K), tolerance = 1e-10)
+    step <- lapply(fixed$blocks, on_plane, sd = 0.3)
+    x <- Map(`+`, lifted, step[names(lifted)])
+    force <- quenvale:::joint_scores_force(x, fixed)
+    expect_named(force, names(lifted))
+    for (b in names(force)) {
+      if (fixed$blocks[[b]]$centred) {
+        expect_equal(colSums(force[[b]]), numeric(ncol(force[[b]])),
+                     tolerance = 1e-10, info = paste(info, b))
+      }
+    }
     h <- 1e-5
     for (t in 1:3) {
-      dU <- centre(matrix(rnorm(tr$I * K), tr$I))
-      dB <- centre(matrix(rnorm(tr$J * K), tr$J), !a$gge)
+      d <- lapply(fixed$blocks, on_plane, sd = 1)[names(x)]
       energy <- function(s) {
-        quenvale:::joint_scores_energy(U + s * dU, B + s * dB, fixed)
+        quenvale:::joint_scores_energy(Map(function(x, d) x + s * d, x, d),
+                                       fixed)
       }
-      expect_equal(sum(force$U * dU) + sum(force$B * dB),
+      expect_equal(sum(unlist(Map(function(f, d) sum(f * d), force, d))),
                    -(energy(h) - energy(-h)) / (2 * h), tolerance = 1e-6,
                    info = info)
     }
     # a move leaves the scores orthonormal, centred where they must be and
-    # turned towards the reference, and the rest of the state alone
+    # turned towards the reference, the main effects on their planes, and
+    # the variances (and the genotype effects under GGE) alone
     moved <- quenvale:::move_scores_jointly(state, ctx)
+    expect_false(identical(moved$alpha, state$alpha), info = info)
     expect_equal(crossprod(moved$alpha), diag(K), tolerance = 1e-10)
     expect_equal(crossprod(moved$gamma), diag(K), tolerance = 1e-10)
     expect_equal(colSums(moved$alpha), numeric(K), tolerance = 1e-10)
     if (!a$gge) expect_equal(colSums(moved$gamma), numeric(K), tolerance = 1e-10)
     expect_true(all(colSums(moved$alpha * ref) >= 0), info = info)
-    expect_identical(moved[c("mu", "tau", "delta", "sigma2")],
-                     state[c("mu", "tau", "delta", "sigma2")])
+    expect_equal(c(sum(moved$tau), sum(moved$delta)), c(0, 0),
+                 tolerance = 1e-10, info = info)
+    expect_identical(moved$sigma2, state$sigma2)
+    if (a$gge) expect_identical(moved$tau, state$tau)
     # the density is that of uniform scores: with a von Mises-Fisher prior
     # the move is not made
     ctx$prior$P0[1, 1] <- 0.5
