@@ -56,12 +56,12 @@ move_scores_jointly <- function(state, ctx) {
   x <- lift_scores(state, fixed)
   blocks <- names(x)
   p <- lapply(fixed$blocks, function(b) {
-    draw_momentum(b$rows, b$mass, b$cols, b$centred)
+    draw_momentum(b)
   })
   eps <- joint_scores_tuning$step * stats::runif(1L, 0.8, 1.2)
   u <- stats::runif(1L)
   kinetic <- function(p) {
-    0.5 * sum(vapply(blocks, function(b) sum(p[[b]]^2) / fixed$blocks[[b]]$mass,
+    0.5 * sum(vapply(blocks, function(b) sum(p[[b]]^2 / fixed$blocks[[b]]$mass),
                      0))
   }
   h_start <- joint_scores_energy(x, fixed) + kinetic(p)
@@ -115,7 +115,7 @@ scores_of_lift <- function(state, ctx, x) {
 
 # Leapfrog steps per trajectory and their mean size (in units of the rows'
 # posterior spread, which the mass sets to about one).
-joint_scores_tuning <- list(steps = 60L, step = 0.2)
+joint_scores_tuning <- list(steps = 60L, step = 0.2, per_row = FALSE)
 
 # What a trajectory holds fixed: the cells and their variances (and the
 # genotype effects under GGE, which its terms carry), the priors, and each
@@ -133,19 +133,26 @@ joint_scores_fixed <- function(state, ctx) {
   # the cells is sum(lambda^2) / (I J)
   lambda_sq <- max(ctx$interaction_ms * I * J / K, 1e-8)
   held <- if (ctx$gge) state$tau[ctx$gen] else 0
-  # each cell's rows of U and of G, all K columns (column-major positions),
-  # its weight n / s, and the part of its residual the move holds,
-  # (S - n tau_i) / s under GGE, S / s otherwise
-  cols <- rep((seq_len(K) - 1L), each = length(ctx$gen))
+  # each cell's rows of U and of G with a column of ones, all K + 1
+  # columns (column-major positions), its weight n / s, and the part of its
+  # residual the move holds, (S - n tau_i) / s under GGE, S / s otherwise
+  cols <- rep(0:K, each = length(ctx$gen))
   block <- function(rows, cols, mass, centred) {
     list(rows = rows, cols = cols, mass = mass, centred = centred)
   }
+  if (isTRUE(joint_scores_tuning$per_row)) {
+    w_gen <- tabulate_sum(w, ctx$gen, I)
+    w_env <- tabulate_sum(w, ctx$env, J)
+  } else {
+    w_gen <- sum(w) / I
+    w_env <- sum(w) / J
+  }
   blocks <- list(
-    U = block(I, K, sum(w) / (I * n_B) + (m - K) / lambda_sq, TRUE),
-    B = block(J, K, 1 + 0.25 * sum(w) * lambda_sq / (J * m * n_B), !ctx$gge),
+    U = block(I, K, w_gen / n_B + (m - K) / lambda_sq, TRUE),
+    B = block(J, K, 1 + 0.25 * w_env * lambda_sq / (m * n_B), !ctx$gge),
     mu = block(1L, 1L, sum(w) + 1 / v$mu, FALSE),
-    tau = if (!ctx$gge) block(I, 1L, sum(w) / I + 1 / v$tau, TRUE),
-    delta = block(J, 1L, sum(w) / J + 1 / v$delta, TRUE))
+    tau = if (!ctx$gge) block(I, 1L, w_gen + 1 / v$tau, TRUE),
+    delta = block(J, 1L, w_env + 1 / v$delta, TRUE))
   list(K = K, gge = ctx$gge, gen = ctx$gen, env = ctx$env, n = ctx$n,
        total = ctx$total, sumsq = ctx$sumsq, by_gen = ctx$by_gen,
        by_env = ctx$by_env, gen_rows = ctx$gen + cols * I,
@@ -201,6 +208,16 @@ small_eigen <- function(S) {
        vectors = matrix(c(c, s, -s, c), 2L, 2L))
 }
 
+# The observed cells' rows of U and of G, each with a column of ones
+# after its K columns, stacked, and the cells' interaction U_i G_j'.
+cell_rows <- function(U, G, fixed) {
+  U_cells <- cbind(U, 1)[fixed$gen_rows]
+  G_cells <- cbind(G, 1)[fixed$env_rows]
+  n <- length(fixed$weight)
+  list(U = U_cells, G = G_cells,
+       interaction = .rowSums(U_cells * G_cells, n, fixed$K + 1L) - 1)
+}
+
 # The main effects of the observed cells that the move carries:
 # mu + tau_i + delta_j, without tau_i under GGE.
 lifted_main_effects <- function(x, fixed) {
@@ -217,9 +234,8 @@ joint_scores_energy <- function(x, fixed) {
   if (!is.finite(log_lambda)) return(Inf)
   frame <- polar_frame(x$B)
   if (any(!is.finite(frame$G))) return(Inf)
-  m <- fixed$main_held + lifted_main_effects(x, fixed) +
-    .rowSums(x$U[fixed$gen_rows] * frame$G[fixed$env_rows],
-             length(fixed$weight), fixed$K)
+  cells <- cell_rows(x$U, frame$G, fixed)
+  m <- fixed$main_held + lifted_main_effects(x, fixed) + cells$interaction
   -(plots_loglik(m, fixed$s, fixed) + log_lambda + main_log_prior(x, fixed) -
       0.5 * sum(x$B * x$B))
 }
@@ -249,16 +265,13 @@ joint_scores_force <- function(x, fixed) {
   prior <- fixed$prior
   v <- fixed$var
   frame <- polar_frame(B)
-  # the cells' rows of G and U, K columns stacked
-  G_cells <- frame$G[fixed$env_rows]
-  U_cells <- U[fixed$gen_rows]
-  n_cells <- length(fixed$weight)
+  cells <- cell_rows(U, frame$G, fixed)
   r <- fixed$held - fixed$weight *
-    (lifted_main_effects(x, fixed) + .rowSums(U_cells * G_cells, n_cells, K))
-  # the genotypes' and the environments' sums of the scores' K columns and
-  # of the residuals
-  by_gen <- group_sums(c(r * G_cells, r), fixed$by_gen)
-  by_env <- group_sums(c(r * U_cells, r), fixed$by_env)
+    (lifted_main_effects(x, fixed) + cells$interaction)
+  # the genotypes' and the environments' sums of the residuals times the
+  # other side's K scores, and of the residuals
+  by_gen <- group_sums(r * cells$G, fixed$by_gen)
+  by_env <- group_sums(r * cells$U, fixed$by_env)
   terms <- seq_len(K)
   grad_U <- by_gen[, terms, drop = FALSE]
   grad_G <- by_env[, terms, drop = FALSE]
@@ -278,33 +291,39 @@ joint_scores_force <- function(x, fixed) {
     (fixed$m - K) / lambda
   grad_U <- grad_U + U %*% (e$vectors %*% (d_lambda / lambda * t(e$vectors)))
   force <- list(
-    U = project_momentum(grad_U, TRUE),
-    B = project_momentum(grad_B, !fixed$gge),
+    U = project_momentum(grad_U, fixed$blocks$U),
+    B = project_momentum(grad_B, fixed$blocks$B),
     mu = matrix(sum(r) - (x$mu - prior$mu_mean) / v$mu, 1L, 1L))
   if (!fixed$gge) {
     force$tau <- project_momentum(
-      by_gen[, K + 1L, drop = FALSE] - (x$tau - prior$tau_mean) / v$tau, TRUE)
+      by_gen[, K + 1L, drop = FALSE] - (x$tau - prior$tau_mean) / v$tau,
+      fixed$blocks$tau)
   }
   force$delta <- project_momentum(
     by_env[, K + 1L, drop = FALSE] - (x$delta - prior$delta_mean) / v$delta,
-    TRUE)
+    fixed$blocks$delta)
   if (!all(is.finite(unlist(force, use.names = FALSE)))) return(NULL)
   force
 }
 
-# Centres the columns of p (a momentum or a force) where the coordinates'
-# columns sum to zero: with one mass for all rows, the velocity p / mass
-# then sums to zero too.
-project_momentum <- function(p, centred) {
-  if (!centred) return(p)
+# Projects p (a momentum or a force) of a block whose columns sum to zero
+# on the momenta of zero-sum velocities p / mass: it takes off each column's
+# mean of p / mass weighted by 1 / mass, a multiple of the ones vector,
+# which is orthogonal to the plane in the metric of the kinetic energy.
+project_momentum <- function(p, block) {
+  if (!block$centred) return(p)
   n <- nrow(p)
-  p - rep(.colMeans(p, n, ncol(p)), each = n)
+  mass <- block$mass
+  shift <- if (length(mass) == 1L) .colMeans(p, n, ncol(p))
+           else .colSums(p / mass, n, ncol(p)) / sum(1 / mass)
+  p - rep(shift, each = n)
 }
 
-# Momenta of n rows: normal with the mass as variance, conditioned on a
+# Momenta of a block: normal with the mass as variance, conditioned on a
 # zero-sum velocity where the columns sum to zero.
-draw_momentum <- function(n, mass, K, centred) {
-  project_momentum(matrix(stats::rnorm(n * K), n) * sqrt(mass), centred)
+draw_momentum <- function(block) {
+  project_momentum(matrix(stats::rnorm(block$rows * block$cols), block$rows) *
+                     sqrt(block$mass), block)
 }
 
 # A uniform K x K orthogonal matrix: the Q factor of a standard normal
@@ -329,27 +348,28 @@ wishart_root <- function(K, n) {
 
 # The cells grouped by their genotype (or environment) index `g` of n, for
 # sums over K columns of cell values stacked in one vector: where each
-# group's run starts and ends in each column of the running sums, and the
-# order that sorts the stacked values by group (NULL where `g` is sorted,
-# as the environments of cells in column-major order are).
+# group's run ends in the stacked values (every group of every column, in
+# order), and the order that sorts them by group (NULL where `g` is
+# sorted, as the environments of cells in column-major order are).
 cell_groups <- function(g, n, K) {
   N <- length(g)
-  ends <- cumsum(tabulate(g, n))
-  starts <- c(0L, ends[-n])
   shift <- rep((seq_len(K) - 1L) * N, each = n)
   list(order = if (is.unsorted(g)) {
          rep(order(g), K) + rep((seq_len(K) - 1L) * N, each = N)
        },
-       ends = ends + shift + 1L, starts = starts + shift + 1L,
-       n = n, K = K)
+       ends = cumsum(tabulate(g, n)) + shift, n = n, K = K,
+       # groups without cells before the first cell end at 0
+       leading_empty = !(1L %in% g))
 }
 
 # Sums by the groups of `groups` (cell_groups()) of K columns of cell values
-# stacked in x, one row per group: differences of one running sum in the
-# groups' order (rowsum() spends most of its time finding the groups
-# again).
+# stacked in x, one row per group: differences of one running sum, taken
+# where the groups end, in the groups' order (rowsum() spends most of its
+# time finding the groups again).
 group_sums <- function(x, groups) {
   if (!is.null(groups$order)) x <- x[groups$order]
-  running <- c(0, cumsum(x))
-  matrix(running[groups$ends] - running[groups$starts], groups$n, groups$K)
+  ends <- groups$ends
+  at_ends <- if (groups$leading_empty) c(0, cumsum(x))[ends + 1L]
+             else cumsum(x)[ends]
+  matrix(at_ends - c(0, at_ends[-length(at_ends)]), groups$n, groups$K)
 }

@@ -394,10 +394,12 @@ test_that("the joint move of the scores and main effects follows the gradient of
     x <- Map(`+`, lifted, step[names(lifted)])
     force <- quenvale:::joint_scores_force(x, fixed)
     expect_named(force, names(lifted))
+    # the velocities a force gives sum to zero where the columns must
     for (b in names(force)) {
       if (fixed$blocks[[b]]$centred) {
-        expect_equal(colSums(force[[b]]), numeric(ncol(force[[b]])),
-                     tolerance = 1e-10, info = paste(info, b))
+        expect_equal(colSums(force[[b]] / fixed$blocks[[b]]$mass),
+                     numeric(ncol(force[[b]])), tolerance = 1e-10,
+                     info = paste(info, b))
       }
     }
     h <- 1e-5
@@ -437,6 +439,28 @@ test_that("the joint move of the scores and main effects follows the gradient of
                  tolerance = 1e-12)
     expect_equal(e$vectors %*% (e$values * t(e$vectors)), S, tolerance = 1e-12)
     expect_equal(crossprod(e$vectors), diag(2), tolerance = 1e-12)
+  }
+})
+
+test_that("the sums of stacked cell values by group match rowsum(), empty groups included", {
+  withr::local_seed(3)
+  # groups unsorted with empty ones first, inside and last; sorted with an
+  # empty one inside and last; every group seen
+  cases <- list(list(g = c(3L, 3L, 5L, 2L, 5L, 3L), n = 6L),
+                list(g = c(1L, 1L, 2L, 4L, 4L), n = 5L),
+                list(g = c(2L, 1L, 3L, 1L), n = 3L))
+  for (case in cases) {
+    g <- case$g
+    n <- case$n
+    for (K in 1:3) {
+      x <- rnorm(length(g) * K)
+      expected <- matrix(0, n, K)
+      sums <- rowsum(matrix(x, length(g)), g)
+      expected[as.integer(rownames(sums)), ] <- sums
+      expect_equal(quenvale:::group_sums(x, quenvale:::cell_groups(g, n, K)),
+                   expected, tolerance = 1e-12,
+                   info = paste(c(g, "/", n, K), collapse = " "))
+    }
   }
 })
 
