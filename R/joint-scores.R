@@ -186,7 +186,7 @@ additive_residual_ms <- function(ctx) {
 # that the force needs.
 polar_frame <- function(B) {
   e <- small_eigen(crossprod(B))
-  root <- sqrt(pmax(e$values, 0))
+  root <- sqrt(nonnegative(e$values))
   inv_root <- e$vectors %*% (t(e$vectors) / root)
   list(G = B %*% inv_root, vectors = e$vectors, root = root,
        inv_root = inv_root)
@@ -285,7 +285,7 @@ joint_scores_force <- function(x, fixed) {
   # of a function of the singular values is P diag(d) V' = U V diag(d /
   # lambda) V'
   e <- small_eigen(crossprod(U))
-  lambda <- sqrt(pmax(e$values, 0))
+  lambda <- sqrt(nonnegative(e$values))
   d_lambda <- singular_values_gradient(lambda, fixed$lambda_mean,
                                        fixed$lambda_var) -
     (fixed$m - K) / lambda
@@ -312,12 +312,17 @@ joint_scores_force <- function(x, fixed) {
 # which is orthogonal to the plane in the metric of the kinetic energy.
 project_momentum <- function(p, block) {
   if (!block$centred) return(p)
-  n <- nrow(p)
+  d <- dim(p)
   mass <- block$mass
-  shift <- if (length(mass) == 1L) .colMeans(p, n, ncol(p))
-           else .colSums(p / mass, n, ncol(p)) / sum(1 / mass)
-  p - rep(shift, each = n)
+  shift <- if (length(mass) == 1L) .colMeans(p, d[[1L]], d[[2L]])
+           else .colSums(p / mass, d[[1L]], d[[2L]]) / sum(1 / mass)
+  if (d[[2L]] == 1L) p - shift else p - rep(shift, each = d[[1L]])
 }
+
+# Eigenvalues of a product's cross-product, which rounding can leave a hair
+# below zero, set to zero there (pmax() checks its arguments at a cost that
+# a leapfrog step notices).
+nonnegative <- function(x) x * (x > 0)
 
 # Momenta of a block: normal with the mass as variance, conditioned on a
 # zero-sum velocity where the columns sum to zero.
