@@ -7,9 +7,11 @@
 # values (34 to 36, on the singular values), and for a joint move of the
 # scores whose volume term has two dimensions too many (28 to 31) or whose
 # environment matrix has a normal density four times wider than the lift
-# draws it from (17 to 26). The sound chain stayed under 2.8 on another
-# seed without the joint move, under 3.5 with it (2.52 and 3.44), and the
-# joint move alone on the GGE case under 2.4 on two more.
+# draws it from (17 to 26), both measured before the move carried the main
+# effects, and for a joint move whose priors of the main effects are four
+# times too wide (7.4 and 7.6). The sound chain stayed under 2.8 on another
+# seed without the joint move; with the move carrying the main effects it
+# gave 2.12 and 1.05 on this seed and 1.64 and 2.46 on another.
 
 test_that("the chain with the steps between sweeps keeps the joint distribution", {
   skip_on_cran()
