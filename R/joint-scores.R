@@ -47,8 +47,10 @@
 # singular values is taken from the cells' residuals from their additive
 # fit. (The curvature of B, taken with U held, overstates its stiffness
 # along the ridge where U follows it: on a simulated 200 x 150 series the
-# cell means mixed best at a quarter; masses of each row's own curvature
-# mixed worse than one mass per side.)
+# cell means mixed best at a quarter. Masses of each row's own curvature
+# mixed worse than one mass per block, both before the move carried the
+# main effects and after: the default fit of that series then needed 14,120
+# iterations per chain instead of 8,680.)
 move_scores_jointly <- function(state, ctx) {
   # the density above is that of uniform scores
   if (any(ctx$prior$P0 != 0) || any(ctx$prior$Q0 != 0)) return(state)
@@ -115,7 +117,7 @@ scores_of_lift <- function(state, ctx, x) {
 
 # Leapfrog steps per trajectory and their mean size (in units of the rows'
 # posterior spread, which the mass sets to about one).
-joint_scores_tuning <- list(steps = 60L, step = 0.2, per_row = FALSE)
+joint_scores_tuning <- list(steps = 60L, step = 0.2)
 
 # What a trajectory holds fixed: the cells and their variances (and the
 # genotype effects under GGE, which its terms carry), the priors, and each
@@ -140,13 +142,9 @@ joint_scores_fixed <- function(state, ctx) {
   block <- function(rows, cols, mass, centred) {
     list(rows = rows, cols = cols, mass = mass, centred = centred)
   }
-  if (isTRUE(joint_scores_tuning$per_row)) {
-    w_gen <- tabulate_sum(w, ctx$gen, I)
-    w_env <- tabulate_sum(w, ctx$env, J)
-  } else {
-    w_gen <- sum(w) / I
-    w_env <- sum(w) / J
-  }
+  # the mean weight of a genotype's and of an environment's cells
+  w_gen <- sum(w) / I
+  w_env <- sum(w) / J
   blocks <- list(
     U = block(I, K, w_gen / n_B + (m - K) / lambda_sq, TRUE),
     B = block(J, K, 1 + 0.25 * w_env * lambda_sq / (m * n_B), !ctx$gge),
@@ -306,16 +304,13 @@ joint_scores_force <- function(x, fixed) {
   force
 }
 
-# Projects p (a momentum or a force) of a block whose columns sum to zero
-# on the momenta of zero-sum velocities p / mass: it takes off each column's
-# mean of p / mass weighted by 1 / mass, a multiple of the ones vector,
-# which is orthogonal to the plane in the metric of the kinetic energy.
+# Centres the columns of p (a momentum or a force) of a block whose columns
+# sum to zero: with one mass for all its rows, the velocity p / mass then
+# sums to zero too.
 project_momentum <- function(p, block) {
   if (!block$centred) return(p)
   d <- dim(p)
-  mass <- block$mass
-  shift <- if (length(mass) == 1L) .colMeans(p, d[[1L]], d[[2L]])
-           else .colSums(p / mass, d[[1L]], d[[2L]]) / sum(1 / mass)
+  shift <- .colMeans(p, d[[1L]], d[[2L]])
   if (d[[2L]] == 1L) p - shift else p - rep(shift, each = d[[1L]])
 }
 
