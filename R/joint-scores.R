@@ -57,9 +57,7 @@ move_scores_jointly <- function(state, ctx) {
   fixed <- joint_scores_fixed(state, ctx)
   x <- lift_scores(state, fixed)
   blocks <- names(x)
-  p <- lapply(fixed$blocks, function(b) {
-    draw_momentum(b)
-  })
+  p <- lapply(fixed$blocks, draw_momentum)
   eps <- joint_scores_tuning$step * stats::runif(1L, 0.8, 1.2)
   u <- stats::runif(1L)
   kinetic <- function(p) {
@@ -164,8 +162,9 @@ joint_scores_fixed <- function(state, ctx) {
 
 # Mean square of the observed cells' means about their additive fit
 # (genotype and environment effects; environment effects alone under GGE,
-# whose terms carry the genotype effects), by rounds of backfitting: the
-# scale of the interaction, from the data alone.
+# whose terms carry the genotype effects), by fifty rounds of backfitting,
+# near enough for a mass: the scale of the interaction, from the data
+# alone.
 additive_residual_ms <- function(ctx) {
   y <- ctx$total / ctx$n
   per_gen <- pmax(tabulate(ctx$gen, ctx$I), 1L)
