@@ -5,8 +5,9 @@
 # 200 genotypes x 150 site-years, about 5% of the cells observed with one
 # plot each, every genotype in 3 to 30 site-years near the years it was in
 # the programme, K = 2, true values known. For each setting: 4 chains of
-# `QNV_BENCH_ITER` iterations (half warm-up) with the same seed
-# (`QNV_BENCH_SEED`, 1 unless set); the CPU
+# `QNV_BENCH_ITER` iterations (half warm-up, every `QNV_BENCH_THIN`-th
+# kept, 1 unless set) with the same seed (`QNV_BENCH_SEED`, 1 unless set),
+# and only the settings numbered in `QNV_BENCH_SETTINGS` if set; the CPU
 # (user + system) of the qnv_fit() call without diagnostics; the smallest
 # bulk or tail ESS of an observed cell mean, per CPU second, with the 1%
 # quantile and the median of the cells' ESS and the singular values' ESS;
@@ -16,6 +17,9 @@
 #
 # Run by hand from the repository:
 #   QUENVALE_LIB=path Rscript bench/observed-plot-updates.R
+# The sampler alone mixes so slowly that 2000 iterations say little of its
+# ESS (R-hat near 2); its baseline was run 20 times longer:
+#   QNV_BENCH_ITER=40000 QNV_BENCH_THIN=10 QNV_BENCH_SETTINGS=1 ...
 lib <- Sys.getenv("QUENVALE_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quenvale))
@@ -27,6 +31,7 @@ source(file.path(here, "cpu-time.R"))
 source(file.path(here, "between-sweeps-measures.R"))
 iter <- as.integer(Sys.getenv("QNV_BENCH_ITER", "2000"))
 fit_seed <- as.integer(Sys.getenv("QNV_BENCH_SEED", "1"))
+thin <- as.integer(Sys.getenv("QNV_BENCH_THIN", "1"))
 options(width = 200)
 
 source(file.path(here, "sparse-series.R"))
@@ -47,7 +52,8 @@ for (moves in settings) {
   gc()
   start <- cpu_seconds()
   fit <- suppressWarnings(suppressMessages(qnv_fit(
-    d, "y", "gen", "env", K = 2, chains = 4, iter = iter, seed = fit_seed,
+    d, "y", "gen", "env", K = 2, chains = 4, iter = iter, thin = thin,
+    seed = fit_seed,
     until_converged = FALSE, diagnostics = FALSE, loglik = FALSE,
     progress = FALSE, moves = moves)))
   cpu <- cpu_seconds() - start
